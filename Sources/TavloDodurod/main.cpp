@@ -1,0 +1,5 @@
+#include "CommandLoop.hpp"
+
+int main() {
+    return tavlo::runMain();
+}

@@ -1,0 +1,7 @@
+#include "platform/Error.hpp"
+
+namespace tavlo::platform {
+
+void shutdown() {}
+
+}  // namespace tavlo::platform

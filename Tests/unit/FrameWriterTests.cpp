@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "FrameWriter.hpp"
+
+namespace tavlo {
+namespace {
+
+struct Pipe {
+    Pipe() {
+        EXPECT_EQ(::pipe(fds), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    }
+    ~Pipe() {
+        closeRead();
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    void closeRead() {
+        if (fds[0] >= 0) ::close(fds[0]);
+        fds[0] = -1;
+    }
+    void closeWrite() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    std::vector<unsigned char> readAll() {
+        std::vector<unsigned char> out;
+        unsigned char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            out.insert(out.end(), buffer, buffer + n);
+        return out;
+    }
+    int fds[2]{-1, -1};
+};
+
+std::vector<std::byte> payloadOf(std::size_t size, unsigned char seed) {
+    std::vector<std::byte> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::byte>(seed + i * 7);
+    return payload;
+}
+
+TEST(FrameWriter, ChannelsFromRawValues) {
+    EXPECT_EQ(FrameWriter::channelFromRaw(1), FrameWriter::Channel::mic);
+    EXPECT_EQ(FrameWriter::channelFromRaw(2), FrameWriter::Channel::system);
+    EXPECT_FALSE(FrameWriter::channelFromRaw(0));
+    EXPECT_FALSE(FrameWriter::channelFromRaw(3));
+}
+
+TEST(FrameWriter, FrameLayoutAndEmptyPayload) {
+    Pipe pipe;
+    FrameWriter writer(pipe.fds[1]);
+    const auto payload = payloadOf(320, 9);
+    writer.write(FrameWriter::Channel::system, {});
+    writer.write(FrameWriter::Channel::system, payload);
+    writer.write(FrameWriter::Channel::mic, {});
+    writer.write(FrameWriter::Channel::mic, payload);
+    pipe.closeWrite();
+    const auto bytes = pipe.readAll();
+    ASSERT_EQ(bytes.size(), 2 * (5 + 320u));
+    const unsigned char header[] = {0x02, 0x40, 0x01, 0x00, 0x00};
+    EXPECT_TRUE(std::equal(header, header + 5, bytes.begin()));
+    EXPECT_TRUE(
+        std::equal(payload.begin(), payload.end(), reinterpret_cast<const std::byte*>(&bytes[5])));
+    EXPECT_EQ(bytes[325], 0x01);
+}
+
+// A write that takes at most 3 bytes at a time and is interrupted before every second call.
+std::vector<unsigned char> stingyOutput;
+int stingyCalls = 0;
+ssize_t stingyWrite(int, const void* data, std::size_t count) {
+    if (++stingyCalls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    const std::size_t n = std::min<std::size_t>(count, 3);
+    auto* bytes = static_cast<const unsigned char*>(data);
+    stingyOutput.insert(stingyOutput.end(), bytes, bytes + n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t failingWrite(int, const void*, std::size_t) {
+    ++stingyCalls;
+    errno = EPIPE;
+    return -1;
+}
+
+ssize_t zeroWrite(int, const void*, std::size_t) {
+    ++stingyCalls;
+    return 0;
+}
+
+TEST(FrameWriter, WriteLoopContinuesPartialWritesAndRepeatsEintr) {
+    stingyOutput.clear();
+    stingyCalls = 0;
+    const auto data = payloadOf(100, 1);
+    FrameWriter::writeFully(5, data, stingyWrite);
+    ASSERT_EQ(stingyOutput.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                           reinterpret_cast<const std::byte*>(stingyOutput.data())));
+}
+
+TEST(FrameWriter, WriteLoopGivesUpOnOtherFailures) {
+    const auto data = payloadOf(10, 1);
+    for (auto call : {failingWrite, zeroWrite}) {
+        stingyCalls = 0;
+        FrameWriter::writeFully(5, data, call);
+        EXPECT_EQ(stingyCalls, 1);
+    }
+}
+
+TEST(FrameWriter, ClosedReaderDropsFramesQuietly) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe pipe;
+    pipe.closeRead();
+    FrameWriter writer(pipe.fds[1]);
+    const auto payload = payloadOf(4096, 3);
+    for (int i = 0; i < 3; ++i) writer.write(FrameWriter::Channel::mic, payload);
+    SUCCEED();  // reaching here means the process survived the broken pipe
+}
+
+TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
+    Pipe pipe;
+    FrameWriter writer(pipe.fds[1]);
+    std::vector<unsigned char> bytes;
+    std::thread reader([&] { bytes = pipe.readAll(); });
+    constexpr int kEach = 300;
+    auto produce = [&](FrameWriter::Channel channel, unsigned char seed) {
+        for (int i = 0; i < kEach; ++i)
+            writer.write(channel, payloadOf(100 + (i * 13) % 5000, seed));
+    };
+    std::thread a(produce, FrameWriter::Channel::mic, 1),
+        b(produce, FrameWriter::Channel::system, 2);
+    a.join();
+    b.join();
+    pipe.closeWrite();
+    reader.join();
+
+    int counts[3] = {};
+    std::size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+        const unsigned char channel = bytes[at];
+        ASSERT_TRUE(channel == 1 || channel == 2);
+        const std::uint32_t length = bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
+                                     static_cast<std::uint32_t>(bytes[at + 4]) << 24;
+        const int index = counts[channel]++;
+        ASSERT_EQ(length, 100 + (index * 13) % 5000u);
+        const auto expected = payloadOf(length, channel);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(),
+                               reinterpret_cast<const std::byte*>(&bytes[at + 5])));
+        at += 5 + length;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(counts[1], kEach);
+    EXPECT_EQ(counts[2], kEach);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,15 @@
+# Compiler settings shared by every target: warnings and the optional sanitizers.
+add_library(tavlo_settings INTERFACE)
+target_compile_options(tavlo_settings INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(tavlo_settings INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+if(TAVLO_SANITIZE STREQUAL "address")
+  target_compile_options(tavlo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(tavlo_settings INTERFACE -fsanitize=address,undefined)
+elseif(TAVLO_SANITIZE STREQUAL "thread")
+  target_compile_options(tavlo_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tavlo_settings INTERFACE -fsanitize=thread)
+elseif(NOT TAVLO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVLO_SANITIZE must be empty, 'address' or 'thread'")
+endif()

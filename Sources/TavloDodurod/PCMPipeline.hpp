@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "FrameWriter.hpp"
+#include "platform/AudioFormat.hpp"
+
+namespace tavlo {
+
+// Converts PCM buffers of any format to 16 kHz mono s16 and writes each result as one frame of
+// its channel. Thread-safe: one conversion at a time, under the pipeline's own lock.
+class PCMPipeline {
+public:
+    static constexpr double kTargetSampleRate = 16000.0;
+    static platform::AudioFormat targetFormat();
+
+    PCMPipeline(FrameWriter::Channel channel, FrameWriter& writer);
+
+    // Converts one buffer and writes the frame; problems become "audio convert: " events or are
+    // dropped. Called on a source's delivery thread.
+    void process(const platform::PCMBuffer& buffer);
+    // Forgets the converter, so the next buffer starts a fresh conversion.
+    void reset();
+
+    FrameWriter::Channel channel() const { return channel_; }
+
+private:
+    const platform::AudioFormat targetFormat_;
+    const FrameWriter::Channel channel_;
+    FrameWriter& writer_;
+    std::mutex lock_;
+    std::unique_ptr<platform::FormatConverter> converter_;
+    std::optional<platform::AudioFormat> sourceFormat_;
+};
+
+}  // namespace tavlo

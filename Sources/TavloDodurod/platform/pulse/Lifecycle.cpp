@@ -1,7 +1,10 @@
 #include "platform/Error.hpp"
+#include "platform/pulse/PulseConnection.hpp"
 
 namespace tavlo::platform {
 
-void shutdown() {}
+void shutdown() {
+    pulse::PulseConnection::instance().shutdown();
+}
 
 }  // namespace tavlo::platform

@@ -1,0 +1,130 @@
+#include "platform/pulse/PulseConnection.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/Error.hpp"
+
+namespace tavlo::platform::pulse {
+
+PulseConnection& PulseConnection::instance() {
+    static auto* connection = new PulseConnection;  // lives as long as callbacks may arrive
+    return *connection;
+}
+
+void PulseConnection::withContext(Use use) {
+    {
+        std::lock_guard guard(startMutex_);
+        if (shutDown_) {
+            use(nullptr);
+            return;
+        }
+        if (!mainloop_) {
+            mainloop_ = pa_threaded_mainloop_new();
+            pa_threaded_mainloop_set_name(mainloop_, "pulse-loop");
+            if (pa_threaded_mainloop_start(mainloop_) < 0) {
+                pa_threaded_mainloop_free(mainloop_);
+                mainloop_ = nullptr;
+                use(nullptr);
+                return;
+            }
+        }
+    }
+    LoopLock guard(*this);
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+        use(context_);
+        return;
+    }
+    waiting_.push_back(std::move(use));
+    if (connecting_) return;
+
+    // A context that failed or was terminated is not reusable: make a fresh one.
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "TavloDodurod");
+    pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
+                     static_cast<int>(::getpid()));
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "TavloDodurod",
+                                            properties);
+    pa_proplist_free(properties);
+    if (!context_) {
+        runWaiting(nullptr);
+        return;
+    }
+    pa_context_set_state_callback(context_, &PulseConnection::onStateChange, this);
+    connecting_ = true;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        connecting_ = false;
+        runWaiting(nullptr);
+    }
+}
+
+void PulseConnection::onStateChange(pa_context* context, void* raw) {
+    auto* self = static_cast<PulseConnection*>(raw);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            self->connecting_ = false;
+            self->runWaiting(context);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->connecting_ = false;
+            self->runWaiting(nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+void PulseConnection::runWaiting(pa_context* context) {
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& use : waiting) use(context);
+}
+
+void PulseConnection::lock() {
+    if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
+}
+
+void PulseConnection::unlock() {
+    if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
+}
+
+bool PulseConnection::inLoopThread() const {
+    return mainloop_ && pa_threaded_mainloop_in_thread(mainloop_);
+}
+
+void PulseConnection::shutdown() {
+    pa_threaded_mainloop* mainloop;
+    {
+        std::lock_guard guard(startMutex_);
+        shutDown_ = true;
+        mainloop = mainloop_;
+    }
+    if (!mainloop) return;
+    pa_threaded_mainloop_lock(mainloop);
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    runWaiting(nullptr);
+    pa_threaded_mainloop_unlock(mainloop);
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+    std::lock_guard guard(startMutex_);
+    mainloop_ = nullptr;
+}
+
+const char* lastErrorText(pa_context* context) {
+    return pa_strerror(context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED);
+}
+
+}  // namespace tavlo::platform::pulse

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tavlo::platform::pulse {
+
+// The process's one connection to the audio server: a threaded main loop and a context, made
+// on first use and made again after the server went away. Never blocks waiting for the server.
+class PulseConnection {
+  public:
+    // Called on the main-loop thread, or on the caller's thread with the loop lock held, with a
+    // ready context, or with null when no server can be reached.
+    using Use = std::function<void(pa_context*)>;
+
+    static PulseConnection& instance();
+
+    // Runs use once the context is ready (or has failed). Never call with the loop lock held.
+    void withContext(Use use);
+
+    // The loop lock, for callers that touch libpulse objects from their own threads.
+    void lock();
+    void unlock();
+    // True on the main-loop thread, where the lock is already held.
+    bool inLoopThread() const;
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+
+    // Disconnects and stops the loop thread; later uses answer null.
+    void shutdown();
+
+  private:
+    PulseConnection() = default;
+    static void onStateChange(pa_context* context, void* self);
+    void runWaiting(pa_context* context);
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool connecting_ = false;
+    bool shutDown_ = false;
+    std::vector<Use> waiting_;
+    std::mutex startMutex_;
+};
+
+// RAII holder of the loop lock, for code outside the loop thread.
+class LoopLock {
+  public:
+    explicit LoopLock(PulseConnection& connection) : connection_(connection) { connection_.lock(); }
+    ~LoopLock() { connection_.unlock(); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+  private:
+    PulseConnection& connection_;
+};
+
+// The text libpulse gives for a context's last error.
+const char* lastErrorText(pa_context* context);
+
+}  // namespace tavlo::platform::pulse

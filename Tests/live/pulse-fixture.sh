@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# A private PulseAudio server for live tests, never the developer's own.
+#
+#   pulse-fixture.sh start DIR           start a server in DIR; prints PULSE_SERVER=...
+#   pulse-fixture.sh play DIR NAME ID HZ [SINK]
+#                                        a client NAME (application.id ID) playing a sine; prints its PID
+#   pulse-fixture.sh stop DIR            stop every process the fixture started, then the server
+#
+# The server has a null sink "fixture_out" (the default output, "Fixture Speakers") and two fake
+# microphones, each a real source fed with its own tone: "fake_mic_a" ("Fake Mic A", 440 Hz, the
+# default source) and "fake_mic_b" ("Fake Mic B", 660 Hz).
+set -euo pipefail
+
+cmd=${1:?usage: pulse-fixture.sh start|play|stop DIR ...}
+dir=${2:?missing DIR}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/config"
+export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state"
+export PULSE_COOKIE="$dir/runtime/cookie" PULSE_SERVER="unix:$dir/runtime/native"
+unset PULSE_SINK PULSE_SOURCE
+
+remember() { echo "$1" >>"$dir/pids"; }
+
+# Waits until pactl lists NAME among its KIND (sinks, sources, clients), up to 10 s.
+wait_for() {
+    local kind=$1 name=$2
+    for _ in $(seq 100); do
+        pactl list "$kind" 2>/dev/null | grep -qF -- "$name" && return 0
+        sleep 0.1
+    done
+    echo "pulse-fixture: $name did not appear in $kind" >&2
+    return 1
+}
+
+tone() { # HZ -> raw s16le stereo 48 kHz on stdout, for a long time
+    exec sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 36000 sine "$1" vol 0.5
+}
+
+case $cmd in
+start)
+    mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_STATE_PATH"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    cat >"$dir/server.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native
+load-module module-null-sink sink_name=fixture_out sink_properties="device.description='Fixture Speakers'"
+load-module module-null-sink sink_name=mic_a_feed sink_properties="device.description='Mic A Feed'"
+load-module module-null-sink sink_name=mic_b_feed sink_properties="device.description='Mic B Feed'"
+load-module module-remap-source source_name=fake_mic_a master=mic_a_feed.monitor source_properties="device.description='Fake Mic A'"
+load-module module-remap-source source_name=fake_mic_b master=mic_b_feed.monitor source_properties="device.description='Fake Mic B'"
+set-default-sink fixture_out
+set-default-source fake_mic_a
+PA
+    : >"$dir/pids"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
+        --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
+    echo $! >"$dir/server.pid"
+    wait_for sources fake_mic_b || { "$0" stop "$dir"; exit 1; }
+    for mic in a:440 b:660; do
+        ( tone "${mic#*:}" | exec pacat --raw --rate=48000 --channels=2 --format=s16le \
+              --device="mic_${mic%%:*}_feed" --client-name="fixture mic ${mic%%:*}" \
+              --property=application.id=fixture.mic ) &
+        remember $!
+    done
+    # Keep-alive recordings: an idle null sink renders in 2-second blocks, so a fresh recording
+    # would otherwise wait that long for its first data.
+    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+        parec --raw --latency-msec=20 --device="$source" --client-name="fixture keep-alive" \
+            --property=application.id=fixture.keepalive >/dev/null 2>&1 &
+        remember $!
+    done
+    echo "PULSE_SERVER=$PULSE_SERVER"
+    ;;
+play)
+    name=${3:?missing NAME} id=${4:?missing ID} hz=${5:?missing HZ} sink=${6:-fixture_out}
+    ( tone "$hz" | exec pacat --raw --rate=48000 --channels=2 --format=s16le --device="$sink" \
+          --client-name="$name" --property=application.id="$id" ) >/dev/null 2>&1 &
+    pid=$!
+    remember $pid
+    wait_for clients "$name" >/dev/null
+    echo $pid
+    ;;
+stop)
+    if [[ -f $dir/pids ]]; then
+        while read -r pid; do
+            pkill -P "$pid" 2>/dev/null || true
+            kill "$pid" 2>/dev/null || true
+        done <"$dir/pids"
+        rm -f "$dir/pids"
+    fi
+    if [[ -f $dir/server.pid ]]; then
+        pid=$(cat "$dir/server.pid")
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$pid" 2>/dev/null || true
+        rm -f "$dir/server.pid"
+    fi
+    ;;
+*)
+    echo "pulse-fixture: unknown command $cmd" >&2
+    exit 2
+    ;;
+esac

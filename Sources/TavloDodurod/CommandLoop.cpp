@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "DeviceList.hpp"
 #include "Executor.hpp"
 #include "FrameWriter.hpp"
 #include "Text.hpp"
@@ -100,7 +101,9 @@ void emitEvent(std::string event, std::string detail) {
 asio::awaitable<bool> handle(const DecodedCommand& command) {
     const std::string& word = command.word;
     if (word.empty()) co_return true;
-    if (word == "checkscreen") {
+    if (word == "devices") {
+        co_await DeviceList::emitDevices();
+    } else if (word == "checkscreen") {
         Status::emitObject({{"event", "screenpermissioncheck"},
                             {"granted", platform::preflightScreenCaptureAccess()}});
     } else if (word == "requestscreen") {

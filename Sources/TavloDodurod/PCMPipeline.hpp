@@ -12,7 +12,7 @@ namespace tavlo {
 // Converts PCM buffers of any format to 16 kHz mono s16 and writes each result as one frame of
 // its channel. Thread-safe: one conversion at a time, under the pipeline's own lock.
 class PCMPipeline {
-public:
+  public:
     static constexpr double kTargetSampleRate = 16000.0;
     static platform::AudioFormat targetFormat();
 
@@ -26,7 +26,7 @@ public:
 
     FrameWriter::Channel channel() const { return channel_; }
 
-private:
+  private:
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
     FrameWriter& writer_;

@@ -1,0 +1,91 @@
+#include "MicCapture.hpp"
+
+#include "DeviceList.hpp"
+#include "Executor.hpp"
+
+namespace tavlo {
+namespace {
+
+constexpr std::uint32_t kTapFrames = 4096;
+
+void emitEvent(const char* event, std::string detail) {
+    Status::emitObject({{"event", event}, {"detail", std::move(detail)}});
+}
+
+}  // namespace
+
+MicCapture::MicCapture(FrameWriter& writer)
+    : engine_(platform::makeAudioEngine()),
+      pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::mic, writer)) {}
+
+asio::awaitable<bool> MicCapture::authorized() {
+    switch (platform::micAuthorizationStatus()) {
+        case platform::MicAuthorization::authorized:
+            co_return true;
+        case platform::MicAuthorization::notDetermined:
+            co_return co_await awaitCompletion<bool>([](platform::Completion<bool> done) {
+                platform::requestMicAccess(std::move(done));
+            });
+        default:
+            co_return false;
+    }
+}
+
+asio::awaitable<bool> MicCapture::start(std::optional<std::string> deviceUID) {
+    if (running_) co_return true;
+    if (!co_await authorized()) {
+        emitEvent("permission_denied", "microphone");
+        co_return false;
+    }
+    if (deviceUID) {
+        const auto device = co_await DeviceList::resolve(*deviceUID);
+        if (device && !co_await startEngine(*device)) {
+            running_ = true;
+            co_return true;
+        }
+        emitEvent("error",
+                  "mic device " + *deviceUID + " unavailable \xE2\x80\x94 using system default");
+        engine_ = platform::makeAudioEngine();
+    }
+    if (auto failure = co_await startEngine(std::nullopt)) {
+        emitEvent("error", std::move(*failure));
+        co_return false;
+    }
+    running_ = true;
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
+    std::optional<std::uint32_t> device) {
+    if (device && !engine_->selectInputDevice(*device)) co_return std::string();
+    const auto format = co_await awaitCompletion<platform::AudioFormat>(
+        [this](platform::Completion<platform::AudioFormat> done) {
+            engine_->inputFormat(std::move(done));
+        });
+    if (!(format.sampleRate > 0) || format.channelCount == 0) {
+        co_return std::string("microphone: no input device available");
+    }
+    pipeline_->reset();
+    // The tap holds the pipeline, never this object.
+    engine_->installTap(
+        kTapFrames, format,
+        [pipeline = pipeline_](const platform::PCMBuffer& buffer) { pipeline->process(buffer); });
+    engine_->prepare();
+    const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
+        [this](platform::Completion<std::optional<platform::Error>> done) {
+            engine_->start(std::move(done));
+        });
+    if (!error) co_return std::nullopt;
+    engine_->removeTap();
+    co_return "microphone: " + error->description;
+}
+
+void MicCapture::stop() {
+    if (!running_) return;
+    engine_->removeTap();
+    engine_->stop();
+    engine_ = platform::makeAudioEngine();
+    running_ = false;
+}
+
+}  // namespace tavlo

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "AudioSourceList.hpp"
 #include "DeviceList.hpp"
 #include "Executor.hpp"
 #include "FrameWriter.hpp"
@@ -103,6 +104,8 @@ asio::awaitable<bool> handle(const DecodedCommand& command) {
     if (word.empty()) co_return true;
     if (word == "devices") {
         co_await DeviceList::emitDevices();
+    } else if (word == "audiosources") {
+        co_await AudioSourceList::emitSources();
     } else if (word == "checkscreen") {
         Status::emitObject({{"event", "screenpermissioncheck"},
                             {"granted", platform::preflightScreenCaptureAccess()}});

@@ -1,13 +1,16 @@
 // Placeholders until the libpulse device listing and engine land: no devices, no engine start.
 #include "platform/AudioEngine.hpp"
+#include "platform/ScreenCapture.hpp"
 
 namespace tavlo::platform {
 
-void listAudioDevices(Completion<HardwareSnapshot> done) { done({}); }
+void listAudioDevices(Completion<HardwareSnapshot> done) {
+    done({});
+}
 
 namespace {
 class NoEngine : public AudioEngine {
-public:
+  public:
     bool selectInputDevice(std::uint32_t) override { return false; }
     void inputFormat(Completion<AudioFormat> done) override { done({}); }
     void installTap(std::uint32_t, const AudioFormat&, Tap) override {}
@@ -20,6 +23,12 @@ public:
 };
 }  // namespace
 
-std::unique_ptr<AudioEngine> makeAudioEngine() { return std::make_unique<NoEngine>(); }
+std::unique_ptr<AudioEngine> makeAudioEngine() {
+    return std::make_unique<NoEngine>();
+}
+
+void getShareableContent(bool, bool, Completion<ShareableContentResult> done) {
+    done({std::nullopt, Error{"pulse", 1, "not available"}});
+}
 
 }  // namespace tavlo::platform

@@ -1,0 +1,11 @@
+#include "platform/AudioFormat.hpp"
+#include "platform/soxr/SoxrConverter.hpp"
+
+namespace tavlo::platform {
+
+std::unique_ptr<FormatConverter> makeFormatConverter(const AudioFormat& from,
+                                                     const AudioFormat& to) {
+    return makeSoxrConverter(from, to);
+}
+
+}  // namespace tavlo::platform

@@ -1,5 +1,11 @@
 #include "PCMPipeline.hpp"
 
+#include <cmath>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+
 namespace tavlo {
 
 platform::AudioFormat PCMPipeline::targetFormat() {
@@ -9,8 +15,51 @@ platform::AudioFormat PCMPipeline::targetFormat() {
 PCMPipeline::PCMPipeline(FrameWriter::Channel channel, FrameWriter& writer)
     : targetFormat_(targetFormat()), channel_(channel), writer_(writer) {}
 
-void PCMPipeline::process(const platform::PCMBuffer&) {
-    // not built yet
+std::optional<std::uint32_t> PCMPipeline::outputCapacity(std::uint32_t frames, double sampleRate) {
+    if (!std::isfinite(sampleRate) || sampleRate <= 0) return std::nullopt;
+    const double capacity = std::ceil(frames * (kTargetSampleRate / sampleRate)) + 64;
+    if (!(capacity <= std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+    return static_cast<std::uint32_t>(capacity);
+}
+
+void PCMPipeline::process(const platform::PCMBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return;
+
+    std::lock_guard guard(lock_);
+    const platform::AudioFormat& format = buffer.format();
+    if (!converter_ || !sourceFormat_ || !(*sourceFormat_ == format)) {
+        converter_.reset();  // its pending samples belong to the old format
+        converter_ = platform::makeFormatConverter(format, targetFormat_);
+        sourceFormat_ = format;
+    }
+    if (!converter_) return;  // stays absent, so the next buffer tries again
+
+    const auto capacity = outputCapacity(frames, format.sampleRate);
+    if (!capacity) return;
+    if (!output_ || output_->frameCapacity() != *capacity) {
+        try {
+            output_ = std::make_unique<platform::PCMBuffer>(targetFormat_, *capacity);
+        } catch (const std::bad_alloc&) {
+            output_.reset();
+            return;
+        }
+    }
+
+    std::optional<platform::Error> error;
+    const auto status = converter_->convert(buffer, *output_, error);
+    if (status == platform::FormatConverter::OutputStatus::error) {
+        const bool described = error && !error->description.empty();
+        Status::emitObject({{"event", "error"},
+                            {"detail", "audio convert: " + (described ? error->description
+                                                                      : std::string("unknown"))}});
+        return;
+    }
+
+    const std::int16_t* samples = output_->int16ChannelData();
+    const std::uint32_t produced = output_->frameLength();
+    if (produced == 0 || samples == nullptr) return;
+    writer_.write(channel_, std::as_bytes(std::span(samples, produced)));
 }
 
 void PCMPipeline::reset() {

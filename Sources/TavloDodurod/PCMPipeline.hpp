@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,11 @@ class PCMPipeline {
 
     FrameWriter::Channel channel() const { return channel_; }
 
+    // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
+    // conversion can yield plus some slack; none when the rate is unusable or the count would
+    // not fit 32 bits.
+    static std::optional<std::uint32_t> outputCapacity(std::uint32_t frames, double sampleRate);
+
   private:
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
@@ -33,6 +39,8 @@ class PCMPipeline {
     std::mutex lock_;
     std::unique_ptr<platform::FormatConverter> converter_;
     std::optional<platform::AudioFormat> sourceFormat_;
+    // Reused while the capacity stays the same, so a steady stream allocates none per buffer.
+    std::unique_ptr<platform::PCMBuffer> output_;
 };
 
 }  // namespace tavlo

@@ -191,7 +191,7 @@ std::unique_ptr<FormatConverter> makeSoxrConverter(const AudioFormat& from, cons
     const soxr_datatype_t inputType =
         downmix ? SOXR_FLOAT32_I : soxrType(from.sampleType, SoxrConverter::split(from));
     soxr_io_spec_t io = soxr_io_spec(inputType, soxrType(to.sampleType, SoxrConverter::split(to)));
-    // Plain rounding to 16 bits: dither would add noise (and cost) for no gain at this level.
+    // Plain rounding to 16 bits: dither costs as much and only raises the noise floor.
     io.flags = SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);

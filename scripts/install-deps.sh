@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config
     libasio-dev libicu-dev libsoxr-dev libpulse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    pulseaudio pulseaudio-utils sox
+    pulseaudio pulseaudio-utils sox jq
 )
 
 missing=()

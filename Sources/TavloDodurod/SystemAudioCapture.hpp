@@ -1,0 +1,80 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FrameWriter.hpp"
+#include "PCMPipeline.hpp"
+#include "SerialQueue.hpp"
+#include "platform/ScreenCapture.hpp"
+
+namespace tavlo {
+
+// The output and delegate of a capture stream: turns each audio sample buffer into a PCM buffer
+// for the pipeline, on the sample queue, and reports a stream that ends by itself.
+class SystemAudioStreamOutput : public platform::StreamOutput {
+  public:
+    // The pipeline must outlive every stream this output is registered with.
+    explicit SystemAudioStreamOutput(PCMPipeline& pipeline) : pipeline_(pipeline) {}
+
+    void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
+                               platform::StreamOutputType type) override;
+    void didStopWithError(const platform::Error& error) override;
+
+    // The buffer's frames as a PCM buffer of exactly its length; absent when it has none to give.
+    static std::optional<platform::PCMBuffer> asPCMBuffer(const platform::SampleBuffer& buffer);
+
+  private:
+    PCMPipeline& pipeline_;
+};
+
+// The output of a priming stream: it takes nothing and reports nothing.
+class PrimeStreamOutput : public platform::StreamOutput {};
+
+// Captures the machine's audio output, all of it or one application's, into the system channel;
+// and tests the capture path on request ("priming"). Every operation runs on the main executor;
+// the fields are touched nowhere else.
+class SystemAudioCapture {
+  public:
+    explicit SystemAudioCapture(FrameWriter& writer = FrameWriter::shared());
+
+    SystemAudioCapture(const SystemAudioCapture&) = delete;
+    SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
+
+    // Whether a capture stream is stored afterwards. Reports its own failures as events.
+    asio::awaitable<bool> start(std::optional<std::string> appBundleID);
+    // Stops and forgets the capture stream, if any. Silent.
+    asio::awaitable<void> stop();
+    // Starts and stops a priming stream and reports "screenprime". Steps aside for a capture.
+    asio::awaitable<void> prime();
+
+    // What is held right now, for tests.
+    struct Fields {
+        bool stream = false;
+        bool output = false;
+        bool primeStream = false;
+        bool priming = false;
+        bool starting = false;
+    };
+    Fields fields() const;
+
+  private:
+    // The failure text of a run; empty for success.
+    asio::awaitable<std::string> runPrime();
+    // Builds, registers, starts and stores one capture stream; the failure, or nothing.
+    asio::awaitable<std::optional<platform::Error>> startStream(platform::ContentFilter filter);
+    static std::optional<platform::RunningApplication> resolveApplication(
+        const std::string& bundleID, const platform::ShareableContent& content);
+
+    PCMPipeline pipeline_;
+    std::shared_ptr<SerialQueue> sampleQueue_;
+    std::shared_ptr<platform::CaptureStream> stream_;
+    std::shared_ptr<SystemAudioStreamOutput> output_;
+    std::shared_ptr<platform::CaptureStream> primeStream_;
+    bool priming_ = false;
+    bool starting_ = false;
+};
+
+}  // namespace tavlo

@@ -1,0 +1,720 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "SystemAudioCapture.hpp"
+#include "platform/sim/Sim.hpp"
+#include "platform/soxr/SoxrConverter.hpp"
+#include "support/TestSupport.hpp"
+
+namespace tavlo {
+namespace {
+
+using platform::Error;
+using sim::Answer;
+using sim::SimStream;
+using State = SimStream::State;
+
+const Error kDeclined{"SCStreamErrorDomain", -3801, "The user declined TCCs for application"};
+const Error kFailed{"SCStreamErrorDomain", -3805, "Failed to start the stream"};
+const Error kFailedSilently{"SCStreamErrorDomain", -3805, ""};
+
+const platform::AudioFormat kStereoFloat{platform::SampleType::float32, 48000, 2, false};
+
+std::string event(const std::string& name, const std::string& detail) {
+    return R"({"detail":")" + detail + R"(","event":")" + name + R"("})";
+}
+std::string primeEvent(const std::string& detail) {
+    return R"({"detail":")" + detail + R"(","event":"screenprime","ok":)" +
+           (detail.empty() ? "true" : "false") + "}";
+}
+std::string fallbackEvent(const std::string& id) {
+    return event("error",
+                 "audio source " + id + " unavailable \xE2\x80\x94 capturing all system audio");
+}
+const std::string kScreenDenied = event("permission_denied", "screen_recording");
+
+using Lines = std::vector<std::string>;
+
+// Audio frames written to a temporary file, read back whole.
+class FrameCapture {
+  public:
+    struct Frame {
+        std::uint8_t channel;
+        std::vector<std::byte> payload;
+    };
+
+    FrameCapture() : file_(std::tmpfile()), writer_(fileno(file_)) {}
+    ~FrameCapture() { std::fclose(file_); }
+    FrameWriter& writer() { return writer_; }
+
+    std::vector<Frame> frames() const {
+        std::vector<std::byte> bytes;
+        std::byte buffer[65536];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::vector<Frame> out;
+        std::size_t at = 0;
+        while (at + 5 <= bytes.size()) {
+            std::uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= std::to_integer<std::uint32_t>(bytes[at + 1 + i]) << (8 * i);
+            if (at + 5 + length > bytes.size()) break;
+            out.push_back({std::to_integer<std::uint8_t>(bytes[at]),
+                           {bytes.begin() + at + 5, bytes.begin() + at + 5 + length}});
+            at += 5 + length;
+        }
+        EXPECT_EQ(at, bytes.size()) << "a frame was cut short";
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+    FrameWriter writer_;
+};
+
+class SystemAudioCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh(); }
+    void TearDown() override { finish(); }
+
+    // Ends whatever runs, then begins a new case from scratch: sim, events, frames, capture.
+    void fresh() {
+        finish();
+        sim::reset();
+        events_.reset();  // before the next one points events at itself
+        events_ = std::make_unique<test::EventCapture>();
+        frames_ = std::make_unique<FrameCapture>();
+        capture_ = std::make_unique<SystemAudioCapture>(frames_->writer());
+    }
+
+    // Lets every held completion go, so no task outlives the capture.
+    void finish() {
+        if (!capture_) return;
+        do run();
+        while (sim::releaseNext());
+        capture_.reset();
+    }
+
+    // Runs the main executor one handler at a time until idle, checking after every handler
+    // what must always hold, whatever interleaving a test drives.
+    void run() {
+        auto& context = mainContext();
+        context.restart();
+        while (context.poll_one() > 0) {
+            const auto held = capture_->fields();
+            EXPECT_FALSE(held.stream && held.primeStream) << "capture and priming streams held";
+            EXPECT_EQ(held.stream, held.output);
+        }
+        context.restart();
+    }
+
+    void release(const std::string& name) {
+        ASSERT_TRUE(sim::releaseNext(name)) << "nothing held as " << name;
+        run();
+    }
+
+    // Launches an operation as a task of its own; the result is there once it has ended.
+    std::shared_ptr<std::optional<bool>> launchStart(std::optional<std::string> id = {}) {
+        auto result = std::make_shared<std::optional<bool>>();
+        asio::co_spawn(mainContext(), capture_->start(std::move(id)),
+                       [result](std::exception_ptr e, bool started) {
+                           if (e) std::rethrow_exception(e);
+                           *result = started;
+                       });
+        return result;
+    }
+    std::shared_ptr<bool> launch(asio::awaitable<void> task) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(mainContext(), std::move(task), [done](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            *done = true;
+        });
+        return done;
+    }
+    std::shared_ptr<bool> launchPrime() { return launch(capture_->prime()); }
+
+    bool start(std::optional<std::string> id = {}) {
+        auto result = launchStart(std::move(id));
+        run();
+        EXPECT_TRUE(result->has_value()) << "start did not finish";
+        return result->value_or(false);
+    }
+    void prime() {
+        auto done = launchPrime();
+        run();
+        EXPECT_TRUE(*done) << "prime did not finish";
+    }
+    void stop() {
+        auto done = launch(capture_->stop());
+        run();
+        EXPECT_TRUE(*done) << "stop did not finish";
+    }
+
+    void expectNothingHeld() {
+        const auto held = capture_->fields();
+        EXPECT_FALSE(held.stream);
+        EXPECT_FALSE(held.output);
+        EXPECT_FALSE(held.primeStream);
+        EXPECT_FALSE(held.priming);
+        EXPECT_FALSE(held.starting);
+    }
+
+    Lines events() const { return events_->lines(); }
+
+    std::unique_ptr<test::EventCapture> events_;
+    std::unique_ptr<FrameCapture> frames_;
+    std::unique_ptr<SystemAudioCapture> capture_;
+};
+
+void expectCaptureConfiguration(const platform::StreamConfiguration& c) {
+    EXPECT_TRUE(c.capturesAudio);
+    EXPECT_TRUE(c.excludesCurrentProcessAudio);
+    EXPECT_EQ(c.sampleRate, 48000);
+    EXPECT_EQ(c.channelCount, 2);
+    EXPECT_EQ(c.width, 2u);
+    EXPECT_EQ(c.height, 2u);
+    EXPECT_EQ(c.minimumFrameIntervalSeconds, 1.0);
+}
+
+// --- start and stop ---
+
+TEST_F(SystemAudioCaptureTest, StartCapturesTheFirstDisplayAndLaterStartsAskNobody) {
+    sim::scenario().content.content->displays = {{7, "Main"}, {9, "Side"}};
+    EXPECT_TRUE(start());
+
+    const auto streams = sim::streams();
+    ASSERT_EQ(streams.size(), 1u);
+    const SimStream& stream = *streams[0];
+    EXPECT_EQ(stream.filter().display.displayID, 7u);
+    EXPECT_FALSE(stream.filter().includedApplication);
+    expectCaptureConfiguration(stream.configuration());
+    EXPECT_EQ(stream.state(), State::running);
+    EXPECT_TRUE(stream.hasOutput());
+    EXPECT_TRUE(std::dynamic_pointer_cast<SystemAudioStreamOutput>(stream.delegate()));
+    EXPECT_TRUE(capture_->fields().stream);
+    EXPECT_FALSE(capture_->fields().starting);
+
+    const auto before = sim::counters();
+    EXPECT_TRUE(start("com.example.player"));
+    const auto after = sim::counters();
+    EXPECT_EQ(after.screenPreflights, before.screenPreflights);
+    EXPECT_EQ(after.contentRequests, before.contentRequests);
+    EXPECT_EQ(after.streamsMade, 1);
+    EXPECT_EQ(events(), Lines{});
+}
+
+TEST_F(SystemAudioCaptureTest, ScreenRecordingAccessIsRequestedOnlyWhenMissing) {
+    struct Case {
+        bool preflight;
+        bool requestGrants;
+        bool started;
+        int requests;
+        Lines events;
+    };
+    const Case cases[] = {
+        {true, false, true, 0, {}},
+        {false, true, true, 1, {}},
+        {false, false, false, 1, {kScreenDenied}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        sim::scenario().screenPreflight = c.preflight;
+        sim::scenario().screenRequestGrants = c.requestGrants;
+        EXPECT_EQ(start(), c.started) << c.preflight << c.requestGrants;
+        EXPECT_EQ(sim::counters().screenRequests, c.requests);
+        EXPECT_EQ(sim::counters().contentRequests, c.started ? 1 : 0);
+        EXPECT_EQ(events(), c.events);
+        EXPECT_FALSE(capture_->fields().starting);
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, ContentFailuresEndTheStartWithOneEvent) {
+    struct Case {
+        platform::ShareableContentResult content;
+        std::string event;
+    };
+    const Case cases[] = {
+        {{std::nullopt, kDeclined}, kScreenDenied},
+        {{std::nullopt, kFailed}, event("error", "system audio: Failed to start the stream")},
+        {{std::nullopt, std::nullopt}, event("error", "system audio: no shareable content")},
+        {{platform::ShareableContent{}, std::nullopt},
+         event("error", "system audio: no display available")},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        sim::scenario().content = c.content;
+        EXPECT_FALSE(start("com.example.player"));
+        EXPECT_EQ(events(), Lines{c.event});
+        EXPECT_EQ(sim::counters().streamsMade, 0);
+        expectNothingHeld();
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, ApplicationsResolveExactlyBeforeIgnoringCase) {
+    const std::vector<platform::RunningApplication> applications{
+        {"com.Example.Player", "Upper", 11},
+        {"com.example.player", "Exact", 12},
+        {"org.\xC3\x9C"
+         "ber.App",
+         "Umlaut", 13},
+    };
+    struct Case {
+        std::string id;
+        std::int32_t capturedPid;  // 0: falls back to all system audio
+    };
+    const Case cases[] = {
+        {"com.example.player", 12},  // exact, though a case-insensitive match stands earlier
+        {"com.Example.Player", 11},
+        {"COM.EXAMPLE.PLAYER", 11},  // the first that matches ignoring case
+        {"org.\xC3\xBC"
+         "ber.app",
+         13},
+        {" com.example.player", 0},  // taken as passed in, not trimmed
+        {"", 0},
+        {"com.example.missing", 0},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        sim::scenario().content.content->applications = applications;
+        EXPECT_TRUE(start(c.id)) << c.id;
+        const auto streams = sim::streams();
+        ASSERT_EQ(streams.size(), 1u) << c.id;
+        const auto& included = streams[0]->filter().includedApplication;
+        EXPECT_EQ(streams[0]->filter().display.displayID, 1u);
+        if (c.capturedPid != 0) {
+            ASSERT_TRUE(included) << c.id;
+            EXPECT_EQ(included->processID, c.capturedPid) << c.id;
+            EXPECT_EQ(events(), Lines{}) << c.id;
+        } else {
+            EXPECT_FALSE(included) << c.id;
+            EXPECT_EQ(events(), Lines{fallbackEvent(c.id)}) << c.id;
+        }
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, AFailedApplicationStreamFallsBackWithOneEvent) {
+    struct Case {
+        Error appError;
+        std::optional<Error> displayError;
+        bool started;
+        Lines events;
+    };
+    const std::string fallback = fallbackEvent("com.example.player");
+    const Case cases[] = {
+        {kDeclined, std::nullopt, true, {fallback}},
+        {kFailed, std::nullopt, true, {fallback}},
+        {kFailed, kDeclined, false, {fallback, kScreenDenied}},
+        {kDeclined,
+         kFailed,
+         false,
+         {fallback, event("error", "system audio: Failed to start the stream")}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        sim::scenario().content.content->applications = {{"com.example.player", "Player", 5}};
+        sim::scenario().streamStartError = [c](const platform::ContentFilter& filter) {
+            return filter.includedApplication ? std::optional(c.appError) : c.displayError;
+        };
+        EXPECT_EQ(start("com.example.player"), c.started);
+        EXPECT_EQ(events(), c.events);
+        const auto streams = sim::streams();
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_TRUE(streams[0]->filter().includedApplication);
+        EXPECT_EQ(streams[0]->state(), State::failed);
+        EXPECT_FALSE(streams[1]->filter().includedApplication);
+        EXPECT_EQ(streams[1]->state(), c.started ? State::running : State::failed);
+        EXPECT_EQ(capture_->fields().stream, c.started);
+        EXPECT_FALSE(capture_->fields().starting);
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, ARefusedRegistrationFailsTheStart) {
+    sim::scenario().addOutputError = kFailed;
+    EXPECT_FALSE(start());
+    EXPECT_EQ(events(), Lines{event("error", "system audio: Failed to start the stream")});
+    ASSERT_EQ(sim::streams().size(), 1u);
+    EXPECT_EQ(sim::streams()[0]->state(), State::created);
+    expectNothingHeld();
+}
+
+TEST_F(SystemAudioCaptureTest, StopWithNothingStoredIsSilent) {
+    stop();
+    EXPECT_EQ(events(), Lines{});
+    EXPECT_EQ(sim::counters().streamsMade, 0);
+    expectNothingHeld();
+}
+
+TEST_F(SystemAudioCaptureTest, StopWaitsForTheStreamAndDropsItsError) {
+    ASSERT_TRUE(start());
+    sim::scenario().streamStop = Answer::held;
+    sim::scenario().streamStopError = kFailed;
+    auto stopped = launch(capture_->stop());
+    run();
+    EXPECT_FALSE(*stopped);
+    EXPECT_FALSE(capture_->fields().stream);
+    EXPECT_EQ(sim::streams()[0]->state(), State::stopping);
+    release("streamStop");
+    EXPECT_TRUE(*stopped);
+    EXPECT_EQ(sim::streams()[0]->state(), State::stopped);
+    EXPECT_EQ(events(), Lines{});
+    expectNothingHeld();
+}
+
+TEST_F(SystemAudioCaptureTest, AStreamThatStopsByItselfStaysStoredUntilStop) {
+    ASSERT_TRUE(start());
+    sim::streams()[0]->failWith({"", 0, "the server went away"});
+    EXPECT_EQ(events(), Lines{event("error", "system audio stream stopped: the server went away")});
+
+    // Capture still counts as running: nothing new is made.
+    EXPECT_TRUE(start());
+    EXPECT_EQ(sim::counters().streamsMade, 1);
+    EXPECT_EQ(events().size(), 1u);
+
+    stop();
+    expectNothingHeld();
+    EXPECT_TRUE(start());
+    ASSERT_EQ(sim::counters().streamsMade, 2);
+    EXPECT_EQ(sim::streams()[1]->state(), State::running);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+// --- priming ---
+
+TEST_F(SystemAudioCaptureTest, PrimingStartsAndStopsAPrimingStream) {
+    sim::scenario().content.content->displays = {{4, "Main"}, {6, "Side"}};
+    prime();
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+    const auto streams = sim::streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0]->filter().display.displayID, 4u);
+    EXPECT_FALSE(streams[0]->filter().includedApplication);
+    expectCaptureConfiguration(streams[0]->configuration());
+    EXPECT_TRUE(std::dynamic_pointer_cast<PrimeStreamOutput>(streams[0]->delegate()));
+    EXPECT_TRUE(streams[0]->hasOutput());
+    EXPECT_EQ(streams[0]->state(), State::stopped);
+    EXPECT_EQ(sim::counters().screenRequests, 0);
+    expectNothingHeld();
+}
+
+TEST_F(SystemAudioCaptureTest, PrimingStepsAsideForAStoredCapture) {
+    ASSERT_TRUE(start());
+    const auto before = sim::counters();
+    prime();
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+    EXPECT_EQ(sim::counters().contentRequests, before.contentRequests);
+    EXPECT_EQ(sim::counters().streamsMade, 1);
+}
+
+TEST_F(SystemAudioCaptureTest, PrimingFailuresBecomeItsDetail) {
+    struct Case {
+        std::function<void(sim::Scenario&)> set;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {[](auto& s) { s.screenPreflight = false; }, "no-access"},
+        {[](auto& s) { s.content.content->displays.clear(); }, "no display available"},
+        {[](auto& s) {
+             s.content = {std::nullopt, kDeclined};
+         },
+         "declined"},
+        {[](auto& s) {
+             s.content = {std::nullopt, kFailed};
+         },
+         "Failed to start the stream"},
+        {[](auto& s) {
+             s.content = {std::nullopt, kFailedSilently};
+         },
+         "SCStreamErrorDomain -3805"},
+        {[](auto& s) {
+             s.content = {std::nullopt, std::nullopt};
+         },
+         "no shareable content"},
+        {[](auto& s) { s.addOutputError = kDeclined; }, "declined"},
+        {[](auto& s) {
+             s.addOutputError = Error{"Registry", 7, "no room"};
+         },
+         "no room"},
+        {[](auto& s) {
+             s.addOutputError = Error{"Registry", 7, ""};
+         },
+         "Registry 7"},
+        {[](auto& s) { s.streamStartError = [](auto&) { return kDeclined; }; }, "declined"},
+        {[](auto& s) { s.streamStartError = [](auto&) { return kFailed; }; },
+         "Failed to start the stream"},
+        {[](auto& s) { s.streamStartError = [](auto&) { return kFailedSilently; }; },
+         "SCStreamErrorDomain -3805"},
+        {[](auto& s) { s.streamStopError = kFailed; }, ""},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        c.set(sim::scenario());
+        prime();
+        EXPECT_EQ(events(), Lines{primeEvent(c.detail)});
+        EXPECT_EQ(sim::counters().screenRequests, 0);
+        expectNothingHeld();
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, WithoutAccessPrimingAsksNobody) {
+    sim::scenario().screenPreflight = false;
+    prime();
+    EXPECT_EQ(sim::counters().contentRequests, 0);
+    EXPECT_EQ(sim::counters().streamsMade, 0);
+}
+
+TEST_F(SystemAudioCaptureTest, ASecondPrimingDuringARunGivesOneEvent) {
+    sim::scenario().contentAnswer = Answer::held;
+    auto first = launchPrime();
+    auto second = launchPrime();
+    run();
+    EXPECT_FALSE(*first);
+    EXPECT_TRUE(*second);
+    EXPECT_TRUE(capture_->fields().priming);
+    release("content");
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+    EXPECT_EQ(sim::counters().contentRequests, 1);
+
+    // Nothing of a run survives it.
+    auto third = launchPrime();
+    run();
+    release("content");
+    EXPECT_TRUE(*third);
+    EXPECT_EQ(events(), (Lines{primeEvent(""), primeEvent("")}));
+}
+
+TEST_F(SystemAudioCaptureTest, AStartWhilePrimingWaitsForContentMakesPrimingStepAside) {
+    struct Case {
+        const char* name;
+        std::optional<Error> primeContentError;
+        bool startStillWaiting;  // else it has finished before priming hears back
+    };
+    const Case cases[] = {
+        {"start done", std::nullopt, false},
+        {"start done, priming's request declined", kDeclined, false},
+        {"start waiting", std::nullopt, true},
+        {"start waiting, priming's request failed", kFailed, true},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        auto& s = sim::scenario();
+        const auto content = s.content;
+        if (c.primeContentError) s.content = {std::nullopt, c.primeContentError};
+        s.contentAnswer = Answer::held;
+        auto primed = launchPrime();
+        run();
+        s.content = content;
+        if (!c.startStillWaiting) s.contentAnswer = Answer::immediately;
+        auto started = launchStart();
+        run();
+        EXPECT_EQ(started->has_value(), !c.startStillWaiting) << c.name;
+
+        release("content");  // priming's, the older
+        EXPECT_TRUE(*primed) << c.name;
+        EXPECT_EQ(events(), Lines{primeEvent("")}) << c.name;
+        if (c.startStillWaiting) release("content");
+        EXPECT_EQ(*started, std::optional(true)) << c.name;
+        EXPECT_EQ(sim::counters().streamsMade, 1) << c.name;  // the capture's alone
+        EXPECT_EQ(events().size(), 1u) << c.name;
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, AStartTakesOverAStartingPrimingStreamWithoutWaiting) {
+    auto& s = sim::scenario();
+    s.streamStart = Answer::held;
+    auto primed = launchPrime();
+    run();
+    ASSERT_EQ(sim::streams().size(), 1u);
+    const auto primingStream = sim::streams()[0];
+    EXPECT_EQ(primingStream->state(), State::starting);
+    EXPECT_TRUE(capture_->fields().primeStream);
+
+    s.streamStart = Answer::immediately;
+    s.streamStop = Answer::held;  // start must not wait for the priming stream's stop
+    EXPECT_TRUE(start());
+    EXPECT_EQ(primingStream->state(), State::stopping);
+    ASSERT_EQ(sim::streams().size(), 2u);
+    EXPECT_EQ(sim::streams()[1]->state(), State::running);
+    EXPECT_EQ(sim::heldNames(), (Lines{"streamStart", "streamStop"}));
+
+    // The priming stream's own start completes: priming stops it again and reports success.
+    release("streamStart");
+    EXPECT_EQ(sim::heldNames(), (Lines{"streamStop", "streamStop"}));
+    release("streamStop");
+    release("streamStop");
+    EXPECT_TRUE(*primed);
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+    EXPECT_EQ(sim::streams()[1]->state(), State::running);
+    EXPECT_TRUE(capture_->fields().stream);
+    EXPECT_FALSE(capture_->fields().primeStream);
+}
+
+TEST_F(SystemAudioCaptureTest, AStartTakesOverARunningPrimingStream) {
+    sim::scenario().streamStop = Answer::held;
+    auto primed = launchPrime();
+    run();
+    const auto primingStream = sim::streams()[0];
+    EXPECT_EQ(sim::heldNames(), Lines{"streamStop"});  // started, now being stopped
+    EXPECT_TRUE(capture_->fields().primeStream);
+
+    EXPECT_TRUE(start());
+    EXPECT_EQ(sim::heldNames(), (Lines{"streamStop", "streamStop"}));
+    EXPECT_FALSE(capture_->fields().primeStream);
+    release("streamStop");
+    release("streamStop");
+    EXPECT_TRUE(*primed);
+    EXPECT_EQ(primingStream->state(), State::stopped);
+    EXPECT_EQ(sim::streams()[1]->state(), State::running);
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+}
+
+TEST_F(SystemAudioCaptureTest, APrimingStartFailureAfterATakeOverCountsOnlyWithoutACapture) {
+    struct Case {
+        bool captureStarts;
+        Lines events;
+    };
+    const Case cases[] = {
+        {true, {primeEvent("")}},
+        {false, {event("error", "system audio: no display available"), primeEvent("declined")}},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        auto& s = sim::scenario();
+        s.streamStart = Answer::held;
+        s.streamStartError = [](auto&) { return kDeclined; };
+        auto primed = launchPrime();
+        run();
+
+        s.streamStart = Answer::immediately;
+        s.streamStartError = nullptr;
+        if (!c.captureStarts) s.content.content->displays.clear();
+        EXPECT_EQ(start(), c.captureStarts);
+        EXPECT_FALSE(capture_->fields().primeStream);  // taken over and not given back
+
+        release("streamStart");
+        run();
+        while (sim::releaseNext("streamStop")) run();
+        EXPECT_TRUE(*primed);
+        EXPECT_EQ(events(), c.events) << c.captureStarts;
+        EXPECT_EQ(capture_->fields().stream, c.captureStarts);
+    }
+}
+
+// --- sample buffers ---
+
+sim::SimSampleBuffer toneBuffer(std::uint32_t frames = 480) {
+    return sim::SimSampleBuffer(sim::makeSine(kStereoFloat, frames, 1000));
+}
+
+TEST(SystemAudioStreamOutput, AsPCMBufferCopiesExactlyTheBuffersFrames) {
+    const auto source = sim::makeSine(kStereoFloat, 480, 1000);
+    for (const std::int64_t frames : {480, 100, 1}) {
+        sim::SimSampleBuffer buffer(source);
+        buffer.samples = frames;
+        const auto pcm = SystemAudioStreamOutput::asPCMBuffer(buffer);
+        ASSERT_TRUE(pcm) << frames;
+        EXPECT_EQ(pcm->format(), kStereoFloat);
+        EXPECT_EQ(pcm->frameCapacity(), static_cast<std::uint32_t>(frames));
+        EXPECT_EQ(pcm->frameLength(), static_cast<std::uint32_t>(frames));
+        for (std::size_t plane = 0; plane < 2; ++plane) {
+            EXPECT_EQ(std::memcmp(pcm->plane(plane), source.plane(plane), frames * sizeof(float)),
+                      0);
+        }
+    }
+}
+
+TEST(SystemAudioStreamOutput, AsPCMBufferRefusesWhatCannotBeCopied) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimSampleBuffer&)> spoil;
+    };
+    const Case cases[] = {
+        {"no samples", [](auto& b) { b.samples = 0; }},
+        {"negative count", [](auto& b) { b.samples = -5; }},
+        {"count beyond 32 bits",
+         [](auto& b) { b.samples = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1; }},
+        {"no audio format", [](auto& b) { b.format.reset(); }},
+        {"no channels", [](auto& b) { b.format->channelCount = 0; }},
+        {"no sample rate", [](auto& b) { b.format->sampleRate = 0; }},
+        {"copy fails", [](auto& b) { b.copyFails = true; }},
+        {"format other than its data's", [](auto& b) { b.format->channelCount = 4; }},
+    };
+    for (const auto& c : cases) {
+        auto buffer = toneBuffer();
+        c.spoil(buffer);
+        EXPECT_FALSE(SystemAudioStreamOutput::asPCMBuffer(buffer)) << c.name;
+    }
+}
+
+TEST_F(SystemAudioCaptureTest, SkippedSampleBuffersLeaveNoTrace) {
+    ASSERT_TRUE(start());
+    const auto stream = sim::streams()[0];
+    const auto tone = toneBuffer();
+    for (auto type : {platform::StreamOutputType::screen, platform::StreamOutputType::microphone})
+        stream->delegate()->didOutputSampleBuffer(tone, type);
+
+    const std::function<void(sim::SimSampleBuffer&)> spoilers[] = {
+        [](auto& b) { b.valid = false; },    [](auto& b) { b.samples = 0; },
+        [](auto& b) { b.samples = -1; },     [](auto& b) { b.format.reset(); },
+        [](auto& b) { b.copyFails = true; },
+    };
+    for (const auto& spoil : spoilers) {
+        auto buffer = toneBuffer();
+        spoil(buffer);
+        stream->deliver(buffer, platform::StreamOutputType::audio);
+    }
+    EXPECT_EQ(frames_->frames().size(), 0u);
+    EXPECT_EQ(events(), Lines{});
+    EXPECT_EQ(sim::counters().converterBuilds, 0);
+}
+
+TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
+    if (!platform::makeSoxrConverter(kStereoFloat, PCMPipeline::targetFormat()))
+        GTEST_SKIP() << "no PCM converter is built yet";
+    ASSERT_TRUE(start());
+    const auto stream = sim::streams()[0];
+    // One second of a 48 kHz stereo tone in 100 ms buffers.
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        sim::SimSampleBuffer buffer(sim::makeSine(kStereoFloat, 4800, 1000, 0.5, i * 4800));
+        stream->deliver(buffer, platform::StreamOutputType::audio);
+    }
+    const auto frames = frames_->frames();
+    ASSERT_FALSE(frames.empty());
+    std::size_t samples = 0;
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.channel, 2);
+        EXPECT_EQ(frame.payload.size() % 2, 0u);
+        samples += frame.payload.size() / 2;
+    }
+    // The resampler may hold back its delay, never more than it was given.
+    EXPECT_GT(samples, 15000u);
+    EXPECT_LE(samples, 16000u);
+    EXPECT_EQ(events(), Lines{});
+}
+
+TEST_F(SystemAudioCaptureTest, APrimingStreamTakesNoAudioAndReportsNoStop) {
+    sim::scenario().streamStart = Answer::held;
+    auto primed = launchPrime();
+    run();
+    const auto primingStream = sim::streams()[0];
+    // Started, but priming has not heard of it yet: the stream runs and delivers.
+    ASSERT_TRUE(sim::releaseNext("streamStart"));
+    ASSERT_EQ(primingStream->state(), State::running);
+    primingStream->deliver(toneBuffer(), platform::StreamOutputType::audio);
+    primingStream->failWith(kFailed);
+    run();
+    EXPECT_TRUE(*primed);
+    EXPECT_EQ(events(), Lines{primeEvent("")});
+    EXPECT_EQ(frames_->frames().size(), 0u);
+    EXPECT_EQ(sim::counters().converterBuilds, 0);
+}
+
+}  // namespace
+}  // namespace tavlo

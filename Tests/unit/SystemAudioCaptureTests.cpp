@@ -9,8 +9,8 @@
 
 #include "SystemAudioCapture.hpp"
 #include "platform/sim/Sim.hpp"
-#include "platform/soxr/SoxrConverter.hpp"
 #include "support/TestSupport.hpp"
+#include "support/Tones.hpp"
 
 namespace tavlo {
 namespace {
@@ -675,28 +675,45 @@ TEST_F(SystemAudioCaptureTest, SkippedSampleBuffersLeaveNoTrace) {
     EXPECT_EQ(sim::counters().converterBuilds, 0);
 }
 
-TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
-    if (!platform::makeSoxrConverter(kStereoFloat, PCMPipeline::targetFormat()))
-        GTEST_SKIP() << "no PCM converter is built yet";
-    ASSERT_TRUE(start());
-    const auto stream = sim::streams()[0];
-    // One second of a 48 kHz stereo tone in 100 ms buffers.
-    for (std::uint64_t i = 0; i < 10; ++i) {
-        sim::SimSampleBuffer buffer(sim::makeSine(kStereoFloat, 4800, 1000, 0.5, i * 4800));
-        stream->deliver(buffer, platform::StreamOutputType::audio);
+// The capture stream's audio as it arrives, one 100 ms buffer of a 1 kHz tone at a time.
+void deliverTone(SimStream& stream, int buffers) {
+    for (int i = 0; i < buffers; ++i) {
+        const auto at = static_cast<std::uint64_t>(i) * 4800;
+        stream.deliver(sim::SimSampleBuffer(sim::makeSine(kStereoFloat, 4800, 1000, 0.5, at)),
+                       platform::StreamOutputType::audio);
     }
+}
+
+TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
+    ASSERT_TRUE(start());
+    deliverTone(*sim::streams()[0], 10);
+
     const auto frames = frames_->frames();
-    ASSERT_FALSE(frames.empty());
-    std::size_t samples = 0;
+    EXPECT_EQ(frames.size(), 10u);
+    std::vector<std::int16_t> samples;
     for (const auto& frame : frames) {
         EXPECT_EQ(frame.channel, 2);
-        EXPECT_EQ(frame.payload.size() % 2, 0u);
-        samples += frame.payload.size() / 2;
+        ASSERT_EQ(frame.payload.size() % 2, 0u);
+        const auto* data = reinterpret_cast<const std::int16_t*>(frame.payload.data());
+        samples.insert(samples.end(), data, data + frame.payload.size() / 2);
     }
-    // The resampler may hold back its delay, never more than it was given.
-    EXPECT_GT(samples, 15000u);
-    EXPECT_LE(samples, 16000u);
+    // A second at 48 kHz becomes a second at 16 kHz, less what the resampler still holds.
+    EXPECT_GT(samples.size(), 15000u);
+    EXPECT_LE(samples.size(), 16000u);
+    EXPECT_NEAR(test::tones::dominantFrequency(samples, 16000), 1000, 5);
     EXPECT_EQ(events(), Lines{});
+}
+
+TEST_F(SystemAudioCaptureTest, EachCaptureStreamStartsAFreshConversion) {
+    ASSERT_TRUE(start());
+    deliverTone(*sim::streams()[0], 2);
+    EXPECT_EQ(sim::counters().converterBuilds, 1);
+    stop();
+    ASSERT_TRUE(start());
+    deliverTone(*sim::streams()[1], 2);
+    // Same format as before, yet nothing of the old stream's conversion carries over.
+    EXPECT_EQ(sim::counters().converterBuilds, 2);
+    EXPECT_EQ(frames_->frames().size(), 4u);
 }
 
 TEST_F(SystemAudioCaptureTest, APrimingStreamTakesNoAudioAndReportsNoStop) {

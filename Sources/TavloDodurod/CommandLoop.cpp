@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "AudioSourceList.hpp"
+#include "CaptureCoordinator.hpp"
 #include "DeviceList.hpp"
 #include "Executor.hpp"
 #include "FrameWriter.hpp"
+#include "StartArgument.hpp"
 #include "Text.hpp"
 #include "platform/ScreenCapture.hpp"
 
@@ -99,7 +101,7 @@ void emitEvent(std::string event, std::string detail) {
 }
 
 // Carries out one command; false when the process is to end.
-asio::awaitable<bool> handle(const DecodedCommand& command) {
+asio::awaitable<bool> handle(CaptureCoordinator& coordinator, const DecodedCommand& command) {
     const std::string& word = command.word;
     if (word.empty()) co_return true;
     if (word == "devices") {
@@ -113,6 +115,14 @@ asio::awaitable<bool> handle(const DecodedCommand& command) {
         const bool granted =
             platform::preflightScreenCaptureAccess() || platform::requestScreenCaptureAccess();
         Status::emitObject({{"event", "screenpermission"}, {"granted", granted}});
+    } else if (word == "primescreen") {
+        // Runs beside the loop; its "screenprime" comes whenever it is done.
+        spawn(coordinator.primeScreen());
+    } else if (word == "start") {
+        auto choice = parseStartArgument(command.argument);
+        co_await coordinator.start(std::move(choice.micUID), std::move(choice.appBundleID));
+    } else if (word == "stop") {
+        co_await coordinator.stop();
     } else if (word == "quit") {
         co_return false;
     } else {
@@ -121,10 +131,12 @@ asio::awaitable<bool> handle(const DecodedCommand& command) {
     co_return true;
 }
 
-asio::awaitable<void> commandLoop(std::shared_ptr<LineQueue> commands) {
+asio::awaitable<void> commandLoop(CaptureCoordinator& coordinator,
+                                  std::shared_ptr<LineQueue> commands) {
     while (auto line = co_await commands->next()) {
-        if (!co_await handle(decodeCommandLine(*line))) break;
+        if (!co_await handle(coordinator, decodeCommandLine(*line))) break;
     }
+    co_await coordinator.stop();
     mainContext().stop();
 }
 
@@ -133,6 +145,8 @@ asio::awaitable<void> commandLoop(std::shared_ptr<LineQueue> commands) {
 int runMain() {
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Never destroyed: a priming task may still hold it when the process ends.
+    static auto* coordinator = new CaptureCoordinator();
     auto commands = std::make_shared<LineQueue>();
     // Nobody joins the reader: it may sit in read() until the process ends around it.
     std::thread([commands] {
@@ -141,7 +155,7 @@ int runMain() {
     }).detach();
 
     emitEvent("ready", "idle");
-    spawn(commandLoop(commands));
+    spawn(commandLoop(*coordinator, commands));
     mainContext().run();
     platform::shutdown();
     return 0;

@@ -121,7 +121,7 @@ void SystemAudioStreamOutput::didOutputSampleBuffer(const platform::SampleBuffer
     if (buffer.numSamples() <= 0) return;
     const auto pcm = asPCMBuffer(buffer);
     if (!pcm) return;
-    pipeline_.process(*pcm);
+    pipeline_->process(*pcm);
 }
 
 void SystemAudioStreamOutput::didStopWithError(const platform::Error& error) {
@@ -149,7 +149,7 @@ std::optional<platform::PCMBuffer> SystemAudioStreamOutput::asPCMBuffer(
 // --- SystemAudioCapture ---
 
 SystemAudioCapture::SystemAudioCapture(FrameWriter& writer)
-    : pipeline_(FrameWriter::Channel::system, writer),
+    : pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::system, writer)),
       sampleQueue_(std::make_shared<SerialQueue>("com.tavlo.dodurod.system-audio")) {}
 
 SystemAudioCapture::Fields SystemAudioCapture::fields() const {
@@ -211,7 +211,7 @@ asio::awaitable<void> SystemAudioCapture::stop() {
 asio::awaitable<std::optional<platform::Error>> SystemAudioCapture::startStream(
     platform::ContentFilter filter) {
     // The first buffer of the new stream starts a fresh conversion.
-    pipeline_.reset();
+    pipeline_->reset();
     auto output = std::make_shared<SystemAudioStreamOutput>(pipeline_);
     auto stream = platform::makeCaptureStream(filter, streamConfiguration(), output);
     if (!stream) co_return streamNotCreated();

@@ -16,8 +16,8 @@ namespace tavlo {
 // for the pipeline, on the sample queue, and reports a stream that ends by itself.
 class SystemAudioStreamOutput : public platform::StreamOutput {
   public:
-    // The pipeline must outlive every stream this output is registered with.
-    explicit SystemAudioStreamOutput(PCMPipeline& pipeline) : pipeline_(pipeline) {}
+    explicit SystemAudioStreamOutput(std::shared_ptr<PCMPipeline> pipeline)
+        : pipeline_(std::move(pipeline)) {}
 
     void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
                                platform::StreamOutputType type) override;
@@ -27,7 +27,7 @@ class SystemAudioStreamOutput : public platform::StreamOutput {
     static std::optional<platform::PCMBuffer> asPCMBuffer(const platform::SampleBuffer& buffer);
 
   private:
-    PCMPipeline& pipeline_;
+    std::shared_ptr<PCMPipeline> pipeline_;
 };
 
 // The output of a priming stream: it takes nothing and reports nothing.
@@ -68,7 +68,7 @@ class SystemAudioCapture {
     static std::optional<platform::RunningApplication> resolveApplication(
         const std::string& bundleID, const platform::ShareableContent& content);
 
-    PCMPipeline pipeline_;
+    std::shared_ptr<PCMPipeline> pipeline_;
     std::shared_ptr<SerialQueue> sampleQueue_;
     std::shared_ptr<platform::CaptureStream> stream_;
     std::shared_ptr<SystemAudioStreamOutput> output_;

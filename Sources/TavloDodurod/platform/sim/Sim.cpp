@@ -463,6 +463,7 @@ std::optional<Error> SimStream::addStreamOutput(std::shared_ptr<platform::Stream
 
 void SimStream::startCapture(platform::Completion<std::optional<Error>> done) {
     std::optional<Error> error;
+    std::optional<Error> failure;
     Answer mode;
     double tone;
     {
@@ -471,13 +472,14 @@ void SimStream::startCapture(platform::Completion<std::optional<Error>> done) {
         if (s.streamStartError) error = s.streamStartError(filter_);
         mode = s.streamStart;
         tone = s.systemToneHz;
+        failure = s.streamFailsAfterStart;
     }
     {
         std::lock_guard mine(mutex_);
         state_ = State::starting;
     }
     auto self = shared_from_this();
-    answer(mode, "streamStart", [self, error, tone, done = std::move(done)] {
+    answer(mode, "streamStart", [self, error, failure, tone, done = std::move(done)] {
         {
             std::lock_guard mine(self->mutex_);
             if (self->state_ == State::starting)
@@ -485,6 +487,7 @@ void SimStream::startCapture(platform::Completion<std::optional<Error>> done) {
         }
         if (!error && tone > 0) self->startFeeding(tone);
         done(error);
+        if (!error && failure) self->failWith(*failure);
     });
 }
 

@@ -51,6 +51,8 @@ struct Scenario {
     Answer streamStart = Answer::immediately;
     Answer streamStop = Answer::immediately;
     std::optional<Error> streamStopError;
+    // A started stream then ends by itself with this error, once.
+    std::optional<Error> streamFailsAfterStart;
 
     // Conversion.
     bool refuseConverter = false;

@@ -1,0 +1,44 @@
+#include "CaptureCoordinator.hpp"
+
+namespace tavlo {
+namespace {
+
+void emitReady(std::string detail) {
+    Status::emitObject({{"event", "ready"}, {"detail", std::move(detail)}});
+}
+
+}  // namespace
+
+CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
+
+asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDeviceUID,
+                                                std::optional<std::string> appBundleID) {
+    if (capturing_) {
+        emitReady("already capturing");
+        co_return;
+    }
+    const bool micStarted = co_await mic_.start(std::move(micDeviceUID));
+    const bool systemStarted = co_await system_.start(std::move(appBundleID));
+    if (!micStarted && !systemStarted) {
+        Status::emitObject(
+            {{"event", "fatal"}, {"detail", "start failed: no audio source available"}});
+        co_return;
+    }
+    capturing_ = true;
+    emitReady(std::string("capturing mic=") + (micStarted ? "true" : "false") +
+              " system=" + (systemStarted ? "true" : "false"));
+}
+
+asio::awaitable<void> CaptureCoordinator::stop() {
+    if (!capturing_) co_return;
+    mic_.stop();
+    co_await system_.stop();
+    capturing_ = false;
+    emitReady("stopped");
+}
+
+asio::awaitable<void> CaptureCoordinator::primeScreen() {
+    co_await system_.prime();
+}
+
+}  // namespace tavlo

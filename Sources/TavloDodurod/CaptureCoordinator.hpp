@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "MicCapture.hpp"
+#include "SystemAudioCapture.hpp"
+
+namespace tavlo {
+
+// Starts and stops the microphone and the system audio together as one capture run, and reports
+// its outcome. Main executor only.
+class CaptureCoordinator {
+  public:
+    explicit CaptureCoordinator(FrameWriter& writer = FrameWriter::shared());
+
+    asio::awaitable<void> start(std::optional<std::string> micDeviceUID,
+                                std::optional<std::string> appBundleID);
+    // Nothing happens, and nothing is said, when no run is active.
+    asio::awaitable<void> stop();
+    asio::awaitable<void> primeScreen();
+
+    bool capturing() const { return capturing_; }
+
+  private:
+    MicCapture mic_;
+    SystemAudioCapture system_;
+    bool capturing_ = false;
+};
+
+}  // namespace tavlo

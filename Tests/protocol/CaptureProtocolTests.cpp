@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "platform/sim/Sim.hpp"
+#include "protocol/ChildProcess.hpp"
+#include "support/Tones.hpp"
+
+namespace tavlo {
+namespace {
+
+using test::ChildProcess;
+using Lines = std::vector<std::string>;
+
+const std::string kReady = R"({"detail":"idle","event":"ready"})";
+const std::string kStopped = R"({"detail":"stopped","event":"ready"})";
+const std::string kBoth = R"({"detail":"capturing mic=true system=true","event":"ready"})";
+const std::string kFatal =
+    R"({"detail":"start failed: no audio source available","event":"fatal"})";
+const std::string kMicDenied = R"({"detail":"microphone","event":"permission_denied"})";
+const std::string kScreenDenied = R"({"detail":"screen_recording","event":"permission_denied"})";
+
+void withDevices() {
+    sim::scenario().hardware = {{platform::HardwareDevice{7, 1, "mic-7", "Mic Seven"}}, 7};
+}
+
+// Runs the lines, closes input and waits for the exit; the events after "ready" "idle".
+Lines session(const std::string& input, std::function<void()> setup = {}) {
+    ChildProcess child([setup] {
+        withDevices();
+        if (setup) setup();
+    });
+    child.send(input);
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+    auto events = child.events();
+    EXPECT_FALSE(events.empty());
+    if (!events.empty()) {
+        EXPECT_EQ(events.front(), kReady);
+        events.erase(events.begin());
+    }
+    return events;
+}
+
+TEST(CaptureProtocol, StateTable) {
+    struct Case {
+        std::string name;
+        std::string input;
+        std::function<void()> setup;
+        Lines events;
+    };
+    const Case cases[] = {
+        {"start then stop", "start\nstop\n", {}, {kBoth, kStopped}},
+        {"stop while idle says nothing", "stop\nstop\n", {}, {}},
+        {"start twice",
+         "start mic=mic-7\nSTART mic=other\nstop\n",
+         {},
+         {kBoth, R"({"detail":"already capturing","event":"ready"})", kStopped}},
+        {"microphone refused",
+         "start\nstop\n",
+         [] { sim::scenario().micStatus = platform::MicAuthorization::denied; },
+         {kMicDenied, R"({"detail":"capturing mic=false system=true","event":"ready"})", kStopped}},
+        {"screen refused",
+         "start\nstop\n",
+         [] {
+             sim::scenario().screenPreflight = false;
+             sim::scenario().screenRequestGrants = false;
+         },
+         {kScreenDenied, R"({"detail":"capturing mic=true system=false","event":"ready"})",
+          kStopped}},
+        {"neither: mic's failure first, then fatal, then a silent stop",
+         "start\nstop\n",
+         [] {
+             sim::scenario().micStatus = platform::MicAuthorization::denied;
+             sim::scenario().content = {std::nullopt,
+                                        platform::Error{"pulse", 6, "Connection refused"}};
+         },
+         {kMicDenied, R"({"detail":"system audio: Connection refused","event":"error"})", kFatal}},
+        {"a fatal start can be tried again",
+         "start\nstart\n",
+         [] {
+             sim::scenario().content.content->displays.clear();
+             sim::scenario().defaultStartError = platform::Error{"pulse", 1, "busy"};
+         },
+         {R"({"detail":"microphone: busy","event":"error"})",
+          R"({"detail":"system audio: no display available","event":"error"})", kFatal,
+          R"({"detail":"microphone: busy","event":"error"})",
+          R"({"detail":"system audio: no display available","event":"error"})", kFatal}},
+        {"fallbacks",
+         "start mic=nope app=org.none\nstop\n",
+         {},
+         {"{\"detail\":\"mic device nope unavailable \xE2\x80\x94 using system "
+          "default\",\"event\":\"error\"}",
+          "{\"detail\":\"audio source org.none unavailable \xE2\x80\x94 capturing all system "
+          "audio\",\"event\":\"error\"}",
+          kBoth, kStopped}},
+        {"end of input while capturing stops first", "start\n", {}, {kBoth, kStopped}},
+        {"quit while capturing stops first, later lines ignored",
+         "start\nquit\nstart\n",
+         {},
+         {kBoth, kStopped}},
+        {"quit while idle says nothing", "quit\nstart\n", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session(c.input, c.setup), c.events) << c.name;
+}
+
+TEST(CaptureProtocol, PrimeScreenDoesNotHoldUpTheNextCommand) {
+    ChildProcess child([] {
+        withDevices();
+        sim::scenario().contentAnswer = sim::Answer::held;  // priming waits forever
+    });
+    child.send("primescreen\ndevices\n");
+    ASSERT_TRUE(child.waitForEvents(2));
+    EXPECT_EQ(
+        child.events()[1],
+        R"({"devices":[{"isDefault":true,"name":"Mic Seven","uid":"mic-7"}],"event":"devices"})");
+    child.send("quit\n");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(CaptureProtocol, PrimeScreenReports) {
+    EXPECT_EQ(session("primescreen\n", [] { sim::scenario().screenPreflight = false; }),
+              Lines{R"({"detail":"no-access","event":"screenprime","ok":false})"});
+}
+
+TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
+    ChildProcess child([] {
+        withDevices();
+        sim::scenario().micToneHz = 440;
+        sim::scenario().systemToneHz = 1000;
+        sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
+    });
+    child.send("start mic=mic-7\n");
+    ASSERT_TRUE(child.waitForEvent(kBoth));
+    ASSERT_TRUE(child.waitForFrames(1, 8));
+    ASSERT_TRUE(child.waitForFrames(2, 20));
+    child.send("stop\n");
+    ASSERT_TRUE(child.waitForEvent(kStopped));
+    const auto atStop = child.frames().size();
+    child.send("quit\n");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_FALSE(child.stdoutOutOfStep());
+    const auto frames = child.frames();
+    EXPECT_EQ(frames.size(), atStop);  // nothing after "stopped"
+
+    std::vector<std::int16_t> channel[3];
+    for (const auto& frame : frames) {
+        channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
+                                      frame.samples.end());
+    }
+    for (auto [ch, hz] : {std::pair{1, 440.0}, std::pair{2, 1000.0}}) {
+        ASSERT_GT(channel[ch].size(), 8000u) << ch;
+        const std::span<const std::int16_t> tail(channel[ch].data() + 2000,
+                                                 channel[ch].size() - 2000);
+        EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
+        EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+    }
+}
+
+TEST(CaptureProtocol, StreamThatStopsByItselfIsReportedOnceAndTheRunGoesOn) {
+    ChildProcess child([] {
+        withDevices();
+        sim::scenario().streamFailsAfterStart = platform::Error{"pulse", 7, "Entity killed"};
+    });
+    child.send("start\nstart\nstop\nstart\n");
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+    auto events = child.events();
+    const std::string stopped =
+        R"({"detail":"system audio stream stopped: Entity killed","event":"error"})";
+    // The report comes from the platform's thread, so it may come before or after the outcome.
+    EXPECT_EQ(std::count(events.begin(), events.end(), stopped), 2);
+    events.erase(std::remove(events.begin(), events.end(), stopped), events.end());
+    EXPECT_EQ(events, (Lines{kReady, kBoth, R"({"detail":"already capturing","event":"ready"})",
+                             kStopped, kBoth, kStopped}));
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: unit, protocol and live (against a
 # private PulseAudio the tests start), then the unit and protocol tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the libFuzzer targets of
+# the command-line decoder, the start-argument parser and the event encoder for a short while.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build's tests only, no sanitizer builds
@@ -14,11 +15,21 @@ quick=0
 scripts/install-deps.sh
 jobs=$(nproc)
 
-build() { # DIR BUILD_TYPE [extra cmake args...]
+build() { # DIR BUILD_TYPE [cmake args...] [--target T...]
     local dir=$1 type=$2
     shift 2
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$dir" -j"$jobs"
+    local configure=() targets=()
+    while [[ $# -gt 0 ]]; do
+        if [[ $1 == --target ]]; then
+            shift
+            targets=("$@")
+            break
+        fi
+        configure+=("$1")
+        shift
+    done
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "${configure[@]}" >/dev/null
+    cmake --build "$dir" -j"$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
 echo "== Release build: unit, protocol and live tests"
@@ -30,5 +41,12 @@ if [[ $quick -eq 0 ]]; then
         echo "== $sanitizer sanitizer: unit and protocol tests"
         build "build-$sanitizer" Debug -DTAVLO_SANITIZE="$sanitizer" -DTAVLO_BUILD_BENCHMARKS=OFF
         ctest --test-dir "build-$sanitizer" --output-on-failure -j"$jobs" -L 'unit|protocol'
+    done
+
+    echo "== fuzzing the command line and the event encoder"
+    CXX=clang++ build build-fuzz Debug -DTAVLO_SANITIZE=address -DTAVLO_FUZZ=ON \
+        -DTAVLO_BUILD_BENCHMARKS=OFF --target FuzzCommandLine FuzzJson
+    for target in FuzzCommandLine FuzzJson; do
+        "build-fuzz/Tests/$target" -max_total_time=20 -print_final_stats=0 2>&1 | tail -n 1
     done
 fi

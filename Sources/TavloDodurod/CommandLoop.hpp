@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommandLine.hpp"
 #include "platform/Error.hpp"
 
 namespace tavlo {

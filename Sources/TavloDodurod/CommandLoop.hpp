@@ -13,14 +13,6 @@
 
 namespace tavlo {
 
-// One command line, decoded.
-struct DecodedCommand {
-    std::string word;                     // lower-cased; empty for a blank line
-    std::optional<std::string> argument;  // case kept; absent when nothing follows the word
-};
-
-DecodedCommand decodeCommandLine(std::string_view line);
-
 // Unbounded first-in first-out queue of lines from one producer thread to the main executor.
 // Never drops a line and never makes the producer wait; lines queued before close() are still
 // delivered, then next() answers absent.

@@ -1,6 +1,5 @@
 // Placeholders until the libpulse device listing and engine land: no devices, no engine start.
 #include "platform/AudioEngine.hpp"
-#include "platform/ScreenCapture.hpp"
 
 namespace tavlo::platform {
 
@@ -25,25 +24,6 @@ class NoEngine : public AudioEngine {
 
 std::unique_ptr<AudioEngine> makeAudioEngine() {
     return std::make_unique<NoEngine>();
-}
-
-std::shared_ptr<CaptureStream> makeCaptureStream(const ContentFilter&, const StreamConfiguration&,
-                                                 std::shared_ptr<StreamOutput>) {
-    struct NoStream : CaptureStream {
-        std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType,
-                                             std::shared_ptr<SerialQueue>) override {
-            return std::nullopt;
-        }
-        void startCapture(Completion<std::optional<Error>> done) override {
-            done(Error{"pulse", 1, "not available"});
-        }
-        void stopCapture(Completion<std::optional<Error>> done) override { done(std::nullopt); }
-    };
-    return std::make_shared<NoStream>();
-}
-
-void getShareableContent(bool, bool, Completion<ShareableContentResult> done) {
-    done({std::nullopt, Error{"pulse", 1, "not available"}});
 }
 
 }  // namespace tavlo::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/CaptureSource.hpp"
+
+namespace tavlo::platform::pulse {
+
+// Everything a sink plays, recorded from its monitor. The record stream may not be moved: when
+// the sink goes away the source fails instead of being moved by the server to another source,
+// usually a microphone.
+class SinkMonitorSource : public CaptureSource,
+                          public std::enable_shared_from_this<SinkMonitorSource> {
+  public:
+    SinkMonitorSource(Listener& listener, std::uint32_t sinkIndex, std::string sinkName,
+                      const pa_sample_spec& spec);
+    ~SinkMonitorSource() override;
+
+    void start(pa_context* context) override;
+    void collect() override;
+    void produce(std::vector<float>& out, std::size_t maxFrames) override;
+    void stop() override;
+
+  private:
+    void connect(pa_context* context, const std::string& monitor);
+    void release();
+    static void onState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+
+    Listener& listener_;
+    const std::uint32_t sinkIndex_;
+    const std::string sinkName_;
+    const pa_sample_spec spec_;
+    // Loop lock.
+    pa_stream* stream_ = nullptr;
+    bool started_ = false;
+    bool stopped_ = false;
+    // Delivery queue: what collect took and produce has not handed out yet.
+    std::vector<float> taken_;
+    std::size_t takenOffset_ = 0;
+};
+
+}  // namespace tavlo::platform::pulse

@@ -1,0 +1,310 @@
+#include "ScreenLive.hpp"
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/AudioFormat.hpp"
+
+namespace tavlo::test::live {
+
+std::string shell(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run: " + command);
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("command failed: " + command);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// --- PrivateServer ---
+
+PrivateServer::PrivateServer() {
+    char pattern[] = "/tmp/tavlo-screen-live-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the server");
+    dir_ = pattern;
+    // The same environment as the script's, so that nothing touches the developer's server or
+    // home folder.
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime").c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", (dir_ + "/state").c_str(), 1);
+    ::setenv("PULSE_COOKIE", (dir_ + "/runtime/cookie").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/native").c_str(), 1);
+    ::unsetenv("PULSE_SINK");
+    ::unsetenv("PULSE_SOURCE");
+    script("start " + shellQuoted(dir_) + " >/dev/null");  // stops what it started when it fails
+    running_ = true;
+}
+
+PrivateServer::~PrivateServer() {
+    try {
+        stop();
+        shell("rm -rf " + shellQuoted(dir_));
+    } catch (...) {
+    }
+}
+
+std::string PrivateServer::script(const std::string& arguments) {
+    return shell(std::string("bash ") + TAVLO_PULSE_FIXTURE + " " + arguments);
+}
+
+pid_t PrivateServer::play(const std::string& name, const std::string& id, int hz,
+                          const std::string& sink) {
+    const std::string parent =
+        script("play " + shellQuoted(dir_) + " " + shellQuoted(name) + " " + shellQuoted(id) + " " +
+               std::to_string(hz) + " " + shellQuoted(sink));
+    return static_cast<pid_t>(std::stol(shell("pgrep -P " + parent + " -x pacat")));
+}
+
+std::string PrivateServer::pactl(const std::string& arguments) {
+    return shell("pactl " + arguments);
+}
+
+long PrivateServer::sinkIndex(const std::string& name) {
+    const std::string out =
+        pactl("list short sinks | awk -v n=" + shellQuoted(name) + " '$2 == n { print $1 }'");
+    return out.empty() ? -1 : std::stol(out);
+}
+
+long PrivateServer::sinkInputIndexOf(const std::string& applicationID) {
+    // Sink inputs carry their client's properties.
+    const std::string out =
+        pactl("list sink-inputs | awk -v id=" + shellQuoted("\"" + applicationID + "\"") +
+              " '/^Sink Input #/ { i = substr($3, 2) } $1 == \"application.id\" && $3 == id "
+              "{ print i; exit }'");
+    return out.empty() ? -1 : std::stol(out);
+}
+
+void PrivateServer::stop() {
+    if (!running_) return;
+    running_ = false;
+    script("stop " + shellQuoted(dir_));
+}
+
+// --- content ---
+
+platform::ShareableContentResult content(bool onScreenWindowsOnly) {
+    auto promise = std::make_shared<std::promise<platform::ShareableContentResult>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform::getShareableContent(false, onScreenWindowsOnly,
+                                  [promise, calls](platform::ShareableContentResult result) {
+                                      if (calls->fetch_add(1) == 0) {
+                                          promise->set_value(std::move(result));
+                                      } else {
+                                          ADD_FAILURE() << "content completed twice";
+                                      }
+                                  });
+    if (future.wait_for(10s) != std::future_status::ready) {
+        throw std::runtime_error("the shareable content never came");
+    }
+    return future.get();
+}
+
+std::optional<platform::Display> displayNamed(const platform::ShareableContent& content,
+                                              const std::string& name) {
+    for (const auto& display : content.displays) {
+        if (display.name == name) return display;
+    }
+    return std::nullopt;
+}
+
+// --- Recorder ---
+
+void Recorder::didOutputSampleBuffer(const platform::SampleBuffer& buffer,
+                                     platform::StreamOutputType type) {
+    const auto now = Clock::now();
+    std::lock_guard guard(mutex_);
+    if (stopped_) ++lateCallbacks;
+    const auto bufferFormat = buffer.audioFormat();
+    const auto n = buffer.numSamples();
+    if (type != platform::StreamOutputType::audio || !buffer.isValid() || !bufferFormat || n <= 0 ||
+        bufferFormat->sampleType != platform::SampleType::float32 || !bufferFormat->interleaved) {
+        ++badBuffers;
+        return;
+    }
+    platform::PCMBuffer pcm(*bufferFormat, static_cast<std::uint32_t>(n));
+    pcm.setFrameLength(static_cast<std::uint32_t>(n));
+    if (!buffer.copyPCMData(pcm)) {
+        ++badBuffers;
+        return;
+    }
+    format = bufferFormat;
+    const auto* data = reinterpret_cast<const float*>(pcm.plane(0));
+    const std::size_t channels = bufferFormat->channelCount;
+    arrivals.push_back(Arrival{now, samples.size(), static_cast<std::size_t>(n)});
+    for (std::int64_t i = 0; i < n; ++i) samples.push_back(data[i * channels]);
+    changed_.notify_all();
+}
+
+void Recorder::didStopWithError(const platform::Error& error) {
+    std::lock_guard guard(mutex_);
+    if (stopped_) ++lateCallbacks;
+    errors.push_back(error);
+    changed_.notify_all();
+}
+
+void Recorder::markStopped() {
+    std::lock_guard guard(mutex_);
+    stopped_ = true;
+}
+
+bool Recorder::waitFor(const std::function<bool(const Recorder&)>& condition,
+                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return condition(*this); });
+}
+
+// --- Capture ---
+
+Capture::Capture(const platform::ContentFilter& filter, int sampleRate, int channels)
+    : sampleRate_(sampleRate),
+      recorder_(std::make_shared<Recorder>()),
+      queue_(std::make_shared<SerialQueue>("test.screen-live")) {
+    platform::StreamConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.excludesCurrentProcessAudio = true;
+    configuration.sampleRate = sampleRate;
+    configuration.channelCount = channels;
+    stream_ = platform::makeCaptureStream(filter, configuration, recorder_);
+    if (auto error =
+            stream_->addStreamOutput(recorder_, platform::StreamOutputType::audio, queue_)) {
+        throw std::runtime_error("addStreamOutput failed: " + error->description);
+    }
+}
+
+Capture::~Capture() {
+    if (!stopped_) {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<platform::Error> Capture::start() {
+    auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    stream_->startCapture([promise, calls](std::optional<platform::Error> error) {
+        if (calls->fetch_add(1) == 0) {
+            promise->set_value(std::move(error));
+        } else {
+            ADD_FAILURE() << "start completed twice";
+        }
+    });
+    if (future.wait_for(10s) != std::future_status::ready) {
+        throw std::runtime_error("the start never completed");
+    }
+    return future.get();
+}
+
+void Capture::stop() {
+    stopped_ = true;
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    stream_->stopCapture([promise, calls, recorder = recorder_](std::optional<platform::Error>) {
+        recorder->markStopped();
+        if (calls->fetch_add(1) == 0) {
+            promise->set_value();
+        } else {
+            ADD_FAILURE() << "stop completed twice";
+        }
+    });
+    if (future.wait_for(10s) != std::future_status::ready) {
+        throw std::runtime_error("the stop never completed");
+    }
+    // Lets the queue finish what runs after the completion before the recorder is read.
+    queue_->drain();
+}
+
+// --- analysis ---
+
+namespace {
+std::size_t clampCount(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+    if (from >= samples.size()) return 0;
+    return std::min(count, samples.size() - from);
+}
+}  // namespace
+
+double toneAmplitude(const std::vector<float>& samples, double sampleRate, double hz,
+                     std::size_t from, std::size_t count) {
+    count = clampCount(samples, from, count);
+    if (count == 0) return 0;
+    double re = 0, im = 0;
+    const double step = 2 * std::numbers::pi * hz / sampleRate;
+    for (std::size_t i = 0; i < count; ++i) {
+        re += samples[from + i] * std::cos(step * static_cast<double>(i));
+        im -= samples[from + i] * std::sin(step * static_cast<double>(i));
+    }
+    return 2 * std::hypot(re, im) / static_cast<double>(count);
+}
+
+double frequencyOf(const std::vector<float>& samples, double sampleRate, std::size_t from,
+                   std::size_t count) {
+    count = clampCount(samples, from, count);
+    std::size_t first = 0, last = 0, crossings = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (samples[from + i - 1] < 0 && samples[from + i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+double peakOf(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+    count = clampCount(samples, from, count);
+    double peak = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(double{samples[from + i]}));
+    return peak;
+}
+
+double deliveredRate(const Recorder& recorder) {
+    if (recorder.arrivals.size() < 2) return 0;
+    const auto& first = recorder.arrivals.front();
+    const auto& last = recorder.arrivals.back();
+    const double seconds = std::chrono::duration<double>(last.when - first.when).count();
+    const auto frames = (last.framesBefore + last.frames) - (first.framesBefore + first.frames);
+    return seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+}
+
+}  // namespace tavlo::test::live

@@ -1,0 +1,142 @@
+#pragma once
+
+// Helpers for live tests of the screen-capture backend: a private PulseAudio (never the
+// developer's own), capture streams driven synchronously with deadlines, and signal analysis.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SerialQueue.hpp"
+#include "platform/ScreenCapture.hpp"
+
+namespace tavlo::test::live {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs a shell command; its standard output without the trailing line feed. Throws when the
+// command fails.
+std::string shell(const std::string& command);
+// The text quoted for the shell.
+std::string shellQuoted(const std::string& text);
+
+// Polls condition until it holds or the deadline passes; whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// A private PulseAudio for one test, started by the fixture script and pointed at by this
+// process's environment. Stopped by PID when the object goes, also after a failure.
+class PrivateServer {
+  public:
+    // Throws when the server cannot start, which fails the test.
+    PrivateServer();
+    ~PrivateServer();
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    // Starts a client `name` (application.id `id`) playing a sine on sink; the PID of its
+    // player process (the one the server knows).
+    pid_t play(const std::string& name, const std::string& id, int hz,
+               const std::string& sink = "fixture_out");
+    // Runs pactl against this server.
+    std::string pactl(const std::string& arguments);
+    // The server's index of a sink, sink input (by application.id) and so on, or -1.
+    long sinkIndex(const std::string& name);
+    long sinkInputIndexOf(const std::string& applicationID);
+    // Kills the server and everything the fixture started.
+    void stop();
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string script(const std::string& arguments);
+    std::string dir_;
+    bool running_ = false;
+};
+
+// The shareable content, waited for.
+platform::ShareableContentResult content(bool onScreenWindowsOnly = false);
+std::optional<platform::Display> displayNamed(const platform::ShareableContent& content,
+                                              const std::string& name);
+
+// Collects what a capture stream delivers: channel 0 of every buffer, when each arrived, and
+// every stop report. Counts deliveries that arrive after the stop completed.
+class Recorder : public platform::StreamOutput {
+  public:
+    void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
+                               platform::StreamOutputType type) override;
+    void didStopWithError(const platform::Error& error) override;
+
+    void markStopped();
+    bool waitFor(const std::function<bool(const Recorder&)>& condition,
+                 std::chrono::milliseconds timeout = 10s) const;
+
+    // Only while the lock is held, i.e. inside waitFor, or after the stream stopped.
+    struct Arrival {
+        Clock::time_point when;
+        std::size_t framesBefore;  // frames delivered before this buffer
+        std::size_t frames;
+    };
+    std::vector<float> samples;  // channel 0
+    std::vector<Arrival> arrivals;
+    std::vector<platform::Error> errors;
+    std::optional<platform::AudioFormat> format;
+    int badBuffers = 0;
+    int lateCallbacks = 0;
+
+    std::size_t frames() const { return samples.size(); }
+    template <typename Fn>
+    auto locked(Fn&& fn) const {
+        std::lock_guard guard(mutex_);
+        return fn(*this);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+// A capture stream with a recorder as output and delegate, on its own serial queue.
+class Capture {
+  public:
+    explicit Capture(const platform::ContentFilter& filter, int sampleRate = 48000,
+                     int channels = 2);
+    ~Capture();
+    // Starts and waits for the completion.
+    std::optional<platform::Error> start();
+    // Stops and waits for the completion.
+    void stop();
+
+    Recorder& recorder() { return *recorder_; }
+    platform::CaptureStream& stream() { return *stream_; }
+    int sampleRate() const { return sampleRate_; }
+
+  private:
+    int sampleRate_;
+    std::shared_ptr<Recorder> recorder_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<platform::CaptureStream> stream_;
+    bool stopped_ = false;
+};
+
+// Amplitude of the hz component of samples (a sine of amplitude a gives about a).
+double toneAmplitude(const std::vector<float>& samples, double sampleRate, double hz,
+                     std::size_t from = 0, std::size_t count = SIZE_MAX);
+// Frequency from rising zero crossings; 0 for silence.
+double frequencyOf(const std::vector<float>& samples, double sampleRate, std::size_t from = 0,
+                   std::size_t count = SIZE_MAX);
+double peakOf(const std::vector<float>& samples, std::size_t from = 0,
+              std::size_t count = SIZE_MAX);
+// Frames per second of wall time between the first and the last buffer of the recorder.
+double deliveredRate(const Recorder& recorder);
+
+}  // namespace tavlo::test::live

@@ -4,6 +4,7 @@
 // developer's own), capture streams driven synchronously with deadlines, and signal analysis.
 
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,6 +61,27 @@ class PrivateServer {
     std::string script(const std::string& arguments);
     std::string dir_;
     bool running_ = false;
+};
+
+// A client inside this process, playing on streams of its own; only a client can cork its own
+// stream.
+class OwnClient {
+  public:
+    explicit OwnClient(const std::string& applicationID);
+    ~OwnClient();
+    OwnClient(const OwnClient&) = delete;
+    OwnClient& operator=(const OwnClient&) = delete;
+
+    bool connected();
+    // A playback stream on the default sink playing a sine of hz (0: silence); its server index.
+    std::uint32_t addStream(bool corked, double hz = 0);
+    void cork(std::size_t which, bool corked);
+
+  private:
+    struct Player;
+    pa_threaded_mainloop* loop_;
+    pa_context* context_;
+    std::vector<std::unique_ptr<Player>> players_;
 };
 
 // The shareable content, waited for.
@@ -136,6 +158,9 @@ double frequencyOf(const std::vector<float>& samples, double sampleRate, std::si
                    std::size_t count = SIZE_MAX);
 double peakOf(const std::vector<float>& samples, std::size_t from = 0,
               std::size_t count = SIZE_MAX);
+// The longest run of samples quieter than -80 dBFS: a gap in what should be a steady tone.
+std::size_t longestGap(const std::vector<float>& samples, std::size_t from = 0,
+                       std::size_t count = SIZE_MAX);
 // Frames per second of wall time between the first and the last buffer of the recorder.
 double deliveredRate(const Recorder& recorder);
 

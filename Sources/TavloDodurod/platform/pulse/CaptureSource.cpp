@@ -18,6 +18,7 @@ pa_buffer_attr recordBufferAttributes(const pa_sample_spec& spec) {
 }
 
 void readAvailable(pa_stream* stream, std::vector<float>& out) {
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return;
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;

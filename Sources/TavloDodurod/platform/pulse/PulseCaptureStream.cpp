@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SerialQueue.hpp"
+#include "platform/pulse/ApplicationSource.hpp"
 #include "platform/pulse/Introspection.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseSampleBuffer.hpp"
@@ -89,8 +90,6 @@ void PulseCaptureStream::begin(pa_context* context, Completion<std::optional<Err
         refusal = contextError(nullptr);
     } else if (!pa_sample_spec_valid(&spec)) {
         refusal = pulseError(PA_ERR_INVALID);
-    } else if (filter_.includedApplication) {
-        refusal = pulseError(PA_ERR_NOTSUPPORTED);
     }
     if (refusal) {
         state_ = State::failed;
@@ -98,8 +97,12 @@ void PulseCaptureStream::begin(pa_context* context, Completion<std::optional<Err
         return;
     }
     CaptureSource::Listener& listener = *this;
-    source_ = std::make_shared<SinkMonitorSource>(listener, filter_.display.displayID,
-                                                  filter_.display.name, spec);
+    if (filter_.includedApplication) {
+        source_ = std::make_shared<ApplicationSource>(listener, *filter_.includedApplication, spec);
+    } else {
+        source_ = std::make_shared<SinkMonitorSource>(listener, filter_.display.displayID,
+                                                      filter_.display.name, spec);
+    }
     state_ = State::starting;
     startDone_ = std::move(done);
     source_->start(context);

@@ -1,0 +1,194 @@
+#include <cmath>
+#include <csignal>
+
+#include "ScreenLive.hpp"
+
+namespace tavlo::test::live {
+namespace {
+
+constexpr int kRate = 48000;
+
+platform::ContentFilter applicationFilter(const std::string& bundleIdentifier,
+                                          std::int32_t processID = 0) {
+    const auto result = content();
+    if (!result.content) throw std::runtime_error("no content");
+    const auto display = displayNamed(*result.content, "fixture_out");
+    if (!display) throw std::runtime_error("no display");
+    return platform::ContentFilter{*display,
+                                   platform::RunningApplication{bundleIdentifier, "", processID}};
+}
+
+// Whether the last `seconds` of the recording hold a tone of hz.
+bool endsInTone(const Recorder& r, double hz, double seconds = 0.25) {
+    const auto span = static_cast<std::size_t>(seconds * kRate);
+    if (r.frames() < span) return false;
+    return toneAmplitude(r.samples, kRate, hz, r.frames() - span, span) > 0.1;
+}
+
+std::size_t framesNow(Recorder& r) {
+    return r.locked([](const Recorder& r) { return r.frames(); });
+}
+
+// Waits until `seconds` more of audio than now have arrived.
+bool waitForMore(Recorder& r, double seconds) {
+    const std::size_t until = framesNow(r) + static_cast<std::size_t>(seconds * kRate);
+    return r.waitFor([&](const Recorder& r) { return r.frames() >= until; });
+}
+
+TEST(ApplicationCapture, RecordsThatApplicationAlone) {
+    PrivateServer server;
+    server.play("Player A", "app.a", 1000);
+    server.play("Player B", "app.b", 1500);
+    struct Case {
+        std::string id;
+        double wanted, other;
+    };
+    for (const Case& c : {Case{"app.a", 1000, 1500}, Case{"app.b", 1500, 1000}}) {
+        SCOPED_TRACE(c.id);
+        Capture capture(applicationFilter(c.id));
+        ASSERT_EQ(capture.start(), std::nullopt);
+        ASSERT_TRUE(
+            capture.recorder().waitFor([&](const Recorder& r) { return endsInTone(r, c.wanted); }));
+        ASSERT_TRUE(waitForMore(capture.recorder(), 2));
+        capture.stop();
+
+        const Recorder& r = capture.recorder();
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_EQ(r.badBuffers, 0);
+        EXPECT_EQ(r.lateCallbacks, 0);
+        ASSERT_TRUE(r.format);
+        EXPECT_EQ(*r.format,
+                  (platform::AudioFormat{platform::SampleType::float32, kRate, 2, true}));
+        const std::size_t from = r.frames() - kRate;
+        const double wanted = toneAmplitude(r.samples, kRate, c.wanted, from);
+        const double other = toneAmplitude(r.samples, kRate, c.other, from);
+        EXPECT_GT(wanted, 0.1);
+        EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
+        // Steady: no dropouts once the tone runs.
+        EXPECT_LT(longestGap(r.samples, r.frames() - 2 * kRate), 24u);
+        EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
+    }
+}
+
+TEST(ApplicationCapture, MatchesTheProcessAsWellAsTheIdentifier) {
+    PrivateServer server;
+    const pid_t player = server.play("Player A", "app.a", 1000);
+    Capture capture(applicationFilter("something.else", player));
+    ASSERT_EQ(capture.start(), std::nullopt);
+    EXPECT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
+}
+
+// Silence before, the tone after: both for a stream that appears after the start and for a
+// stream that exists at the start but plays nothing yet.
+TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
+    PrivateServer server;
+    const std::string fifo = server.dir() + "/late.fifo";
+    shell("mkfifo " + shellQuoted(fifo));
+    const std::string pids = " echo $! >>" + shellQuoted(server.dir() + "/pids");
+    // A connected player whose stream waits for data: a writer holds the pipe open.
+    // Opening a pipe waits for its other end: only the inner shell waits, not this one.
+    shell("( exec sleep 3600 >" + shellQuoted(fifo) + " ) >/dev/null 2>&1 & " + pids);
+    shell(
+        "pacat --raw --rate=48000 --channels=2 --format=s16le --client-name=Waiting "
+        "--property=application.id=app.waiting <" +
+        shellQuoted(fifo) + " >/dev/null 2>&1 & " + pids);
+    ASSERT_TRUE(waitUntil([&] { return server.sinkInputIndexOf("app.waiting") >= 0; }));
+
+    struct Case {
+        std::string id;
+        std::function<void()> startPlaying;
+    };
+    const Case cases[] = {
+        {"app.late", [&] { server.play("Late Player", "app.late", 1000); }},
+        {"app.waiting",
+         [&] {
+             shell(
+                 "sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 3600 sine 1000 vol 0.5 "
+                 ">" +
+                 shellQuoted(fifo) + " 2>/dev/null & " + pids);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Capture capture(applicationFilter(c.id));
+        ASSERT_EQ(capture.start(), std::nullopt);
+        ASSERT_TRUE(waitForMore(capture.recorder(), 1));
+        const std::size_t silentUntil = framesNow(capture.recorder());
+
+        c.startPlaying();
+        ASSERT_TRUE(
+            capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
+        ASSERT_TRUE(waitForMore(capture.recorder(), 1));
+        capture.stop();
+
+        const Recorder& r = capture.recorder();
+        EXPECT_EQ(peakOf(r.samples, 0, silentUntil), 0.0);
+        EXPECT_NEAR(frequencyOf(r.samples, kRate, r.frames() - kRate / 2), 1000, 10);
+        EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
+        EXPECT_TRUE(r.errors.empty());
+    }
+}
+
+TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
+    PrivateServer server;
+    server.pactl("load-module module-null-sink sink_name=extra_out");
+    const pid_t player = server.play("Player A", "app.a", 1000);
+    Capture capture(applicationFilter("app.a"));
+    ASSERT_EQ(capture.start(), std::nullopt);
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
+
+    server.pactl("move-sink-input " + std::to_string(server.sinkInputIndexOf("app.a")) +
+                 " extra_out");
+    ASSERT_TRUE(waitForMore(capture.recorder(), 0.5));
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }))
+        << "the tone did not come back after the move";
+
+    // When the application's stream ends the capture goes on, silent.
+    ::kill(player, SIGTERM);
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) {
+        const std::size_t span = kRate / 2;
+        return r.frames() > span && peakOf(r.samples, r.frames() - span) == 0.0;
+    }));
+    ASSERT_TRUE(waitForMore(capture.recorder(), 1));
+    capture.stop();
+    const Recorder& r = capture.recorder();
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
+}
+
+TEST(ApplicationCapture, NeverRecordsThisProcess) {
+    PrivateServer server;
+    OwnClient own("app.own");
+    ASSERT_TRUE(own.connected());
+    own.addStream(false, 1000);
+    Capture capture(applicationFilter("app.own"));
+    ASSERT_EQ(capture.start(), std::nullopt);
+    // The tone does play: the whole sink has it.
+    const auto filter = applicationFilter("app.own");
+    Capture whole(platform::ContentFilter{filter.display, std::nullopt});
+    ASSERT_EQ(whole.start(), std::nullopt);
+    EXPECT_TRUE(whole.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
+    ASSERT_TRUE(waitForMore(capture.recorder(), 1));
+    capture.stop();
+    EXPECT_EQ(peakOf(capture.recorder().samples), 0.0);
+}
+
+TEST(ApplicationCapture, ReportsOnceWhenTheServerDies) {
+    PrivateServer server;
+    server.play("Player A", "app.a", 1000);
+    Capture capture(applicationFilter("app.a"));
+    ASSERT_EQ(capture.start(), std::nullopt);
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
+
+    server.stop();
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return !r.errors.empty(); }));
+    capture.stop();
+    const Recorder& r = capture.recorder();
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].domain, "pulse");
+    EXPECT_FALSE(r.errors[0].description.empty());
+    EXPECT_EQ(r.lateCallbacks, 0);
+}
+
+}  // namespace
+}  // namespace tavlo::test::live

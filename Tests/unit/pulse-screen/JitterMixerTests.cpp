@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "platform/pulse/JitterMixer.hpp"
+
+namespace tavlo::platform::pulse {
+namespace {
+
+constexpr std::uint32_t kChannels = 2;
+constexpr std::size_t kTarget = 4;
+constexpr std::size_t kMax = 10;
+
+// Frames whose samples count up from first in exact steps that stay below full scale: frame i
+// holds (first + i) / 4096 on both channels.
+std::vector<float> ramp(float first, std::size_t frames) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < frames; ++i) {
+        out.insert(out.end(), kChannels, (first + float(i)) / 4096.0f);
+    }
+    return out;
+}
+
+std::vector<float> mixed(JitterMixer& mixer, std::size_t frames) {
+    std::vector<float> out;
+    mixer.mix(frames, out);
+    return out;
+}
+
+void push(JitterMixer& mixer, std::uint32_t stream, const std::vector<float>& samples) {
+    mixer.push(stream, samples.data(), samples.size() / kChannels);
+}
+
+TEST(JitterMixer, GivesExactlyTheFramesAskedForAndSilenceWithoutStreams) {
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    for (std::size_t frames : {0u, 1u, 7u, 480u}) {
+        const auto out = mixed(mixer, frames);
+        EXPECT_EQ(out.size(), frames * kChannels);
+        EXPECT_EQ(out, std::vector<float>(frames * kChannels, 0.0f));
+    }
+    // Appends to what is there already.
+    std::vector<float> out{9, 9};
+    mixer.mix(3, out);
+    EXPECT_EQ(out.size(), 2 + 3 * kChannels);
+    EXPECT_EQ(out[0], 9);
+}
+
+TEST(JitterMixer, HoldsAStreamBackUntilItHasGatheredTheTarget) {
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    push(mixer, 1, ramp(1, kTarget - 1));
+    EXPECT_EQ(mixed(mixer, 2), std::vector<float>(2 * kChannels, 0.0f));
+    EXPECT_EQ(mixer.queued(1), kTarget - 1);
+
+    push(mixer, 1, ramp(kTarget, 1));
+    EXPECT_EQ(mixed(mixer, 2), ramp(1, 2));
+    EXPECT_EQ(mixer.queued(1), kTarget - 2);
+}
+
+TEST(JitterMixer, AStreamThatRunsDryIsSilentUntilItHasGatheredAgain) {
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    push(mixer, 1, ramp(1, kTarget));
+    auto expected = ramp(1, kTarget);
+    expected.resize((kTarget + 2) * kChannels, 0.0f);
+    EXPECT_EQ(mixed(mixer, kTarget + 2), expected);
+
+    push(mixer, 1, ramp(50, kTarget - 1));
+    EXPECT_EQ(mixed(mixer, 1), std::vector<float>(kChannels, 0.0f));
+    push(mixer, 1, ramp(50 + kTarget - 1, 1));
+    EXPECT_EQ(mixed(mixer, 1), ramp(50, 1));
+}
+
+TEST(JitterMixer, KeepsEveryFrameInOrderWhateverTheChunking) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> chunk(1, 6);
+    JitterMixer mixer(kChannels, kTarget, 1000);
+    const std::size_t total = 500;
+    const auto source = ramp(1, total);
+    std::vector<float> out;
+    std::size_t pushed = 0;
+    // Push ahead of the mix, as a stream a little ahead of the clock does.
+    while (pushed < total) {
+        const std::size_t n = std::min(chunk(random), total - pushed);
+        mixer.push(1, source.data() + pushed * kChannels, n);
+        pushed += n;
+        if (mixer.queued(1) >= kTarget + 3) mixer.mix(std::min(chunk(random), std::size_t{3}), out);
+    }
+    mixer.retain({});
+    mixer.mix(total, out);
+    // Leading silence while it gathered, then the whole ramp unbroken.
+    const auto first = std::find_if(out.begin(), out.end(), [](float s) { return s != 0; });
+    ASSERT_NE(first, out.end());
+    const std::vector<float> played(first, first + static_cast<std::ptrdiff_t>(source.size()));
+    EXPECT_EQ(played, source);
+}
+
+TEST(JitterMixer, AddsStreamsAndClampsTheSum) {
+    JitterMixer mixer(kChannels, 1, kMax);
+    push(mixer, 1, {0.25f, -0.5f, 0.75f, -0.75f});
+    push(mixer, 2, {0.5f, -0.25f, 0.5f, -0.5f});
+    EXPECT_EQ(mixed(mixer, 2), (std::vector<float>{0.75f, -0.75f, 1.0f, -1.0f}));
+}
+
+TEST(JitterMixer, AnEndedStreamPlaysOutWithoutWaitingAndIsForgotten) {
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    push(mixer, 1, ramp(1, 2));
+    push(mixer, 2, ramp(1, 2));
+    mixer.retain({2});
+    auto expected = ramp(1, 2);
+    expected.resize(3 * kChannels, 0.0f);
+    EXPECT_EQ(mixed(mixer, 3), expected);  // stream 2 still gathers
+    EXPECT_EQ(mixer.streamCount(), 1u);
+    EXPECT_EQ(mixer.queued(2), 2u);
+
+    // A stream that comes back before it is forgotten goes on where it was.
+    mixer.retain({});
+    push(mixer, 2, ramp(3, 1));
+    EXPECT_EQ(mixer.streamCount(), 1u);
+    EXPECT_EQ(mixer.queued(2), 3u);
+}
+
+TEST(JitterMixer, DropsTheOldestFramesOfAStreamThatRunsTooFarAhead) {
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    push(mixer, 1, ramp(1, kMax + 5));
+    EXPECT_EQ(mixed(mixer, 1), ramp(1, 1));
+    EXPECT_EQ(mixer.queued(1), kTarget);
+    EXPECT_EQ(mixed(mixer, 1), ramp(float(kMax + 5 - kTarget + 1), 1));
+}
+
+}  // namespace
+}  // namespace tavlo::platform::pulse

@@ -70,6 +70,11 @@ PA
             --property=application.id=fixture.keepalive >/dev/null 2>&1 &
         remember $!
     done
+    # A fresh server's first recording still waits for the current block to end; take that wait
+    # here, once, so tests see data within milliseconds.
+    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+        timeout 5 parec --raw --latency-msec=10 --device="$source" 2>/dev/null | head -c 64 >/dev/null || true
+    done
     echo "PULSE_SERVER=$PULSE_SERVER"
     ;;
 play)

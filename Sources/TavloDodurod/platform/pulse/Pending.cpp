@@ -1,11 +1,7 @@
-// Placeholders until the libpulse device listing and engine land: no devices, no engine start.
+// Placeholders until the libpulse engine and screen capture land.
 #include "platform/AudioEngine.hpp"
 
 namespace tavlo::platform {
-
-void listAudioDevices(Completion<HardwareSnapshot> done) {
-    done({});
-}
 
 namespace {
 class NoEngine : public AudioEngine {

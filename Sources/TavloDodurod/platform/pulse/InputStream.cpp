@@ -1,0 +1,228 @@
+#include "platform/pulse/InputStream.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "platform/pulse/PulseConnection.hpp"
+
+namespace tavlo::platform::pulse {
+namespace {
+
+// The server holds this much audio for a reader that falls behind before it drops any.
+constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
+
+std::optional<pa_sample_format_t> sampleFormatOf(SampleType type) {
+    switch (type) {
+        case SampleType::int16:
+            return PA_SAMPLE_S16NE;
+        case SampleType::int32:
+            return PA_SAMPLE_S32NE;
+        case SampleType::float32:
+            return PA_SAMPLE_FLOAT32NE;
+        case SampleType::float64:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The sample spec that records format, if the server can record it.
+std::optional<pa_sample_spec> specOf(const AudioFormat& format) {
+    const auto sampleFormat = sampleFormatOf(format.sampleType);
+    if (!sampleFormat || !(format.sampleRate >= 1) || format.sampleRate > PA_RATE_MAX ||
+        format.channelCount == 0 || format.channelCount > PA_CHANNELS_MAX) {
+        return std::nullopt;
+    }
+    pa_sample_spec spec{*sampleFormat, static_cast<std::uint32_t>(std::lround(format.sampleRate)),
+                        static_cast<std::uint8_t>(format.channelCount)};
+    if (!pa_sample_spec_valid(&spec)) return std::nullopt;
+    return spec;
+}
+
+Error pulseError(int code) {
+    return Error{"pulse", code, pa_strerror(code)};
+}
+
+}  // namespace
+
+InputStream::InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
+                         std::uint32_t bufferFrames, AudioEngine::Tap tap)
+    : source_(source),
+      requested_(format),
+      bufferFrames_(bufferFrames > 0 ? bufferFrames : 4096),
+      tap_(std::move(tap)) {}
+
+InputStream::~InputStream() = default;
+
+void InputStream::open(Completion<std::optional<Error>> done) {
+    auto& connection = PulseConnection::instance();
+    {
+        LoopLock lock(connection);
+        pendingOpen_ = std::move(done);
+    }
+    delivery_ = std::thread([this] { deliverLoop(); });
+    connection.withContext([self = shared_from_this()](pa_context* context) {
+        if (self->closed_) return;
+        if (!context) {
+            self->fail(PA_ERR_CONNECTIONREFUSED);
+            return;
+        }
+        querySource(context, self->source_,
+                    [self, context](std::optional<SourceFacts> source, int error) {
+                        if (self->closed_) return;
+                        if (source) {
+                            self->connect(context, *source);
+                        } else {
+                            self->fail(error);
+                        }
+                    });
+    });
+}
+
+void InputStream::connect(pa_context* context, const SourceFacts& source) {
+    AudioFormat format = requested_;
+    auto spec = specOf(format);
+    if (!spec) {
+        format = AudioFormat{SampleType::float32, static_cast<double>(source.spec.rate),
+                             source.spec.channels, true};
+        spec = specOf(format);
+    }
+    if (!spec) {
+        fail(PA_ERR_NOTSUPPORTED);
+        return;
+    }
+    pa_channel_map map = source.channelMap;
+    if (map.channels != spec->channels) {
+        pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    chunker_.emplace(format, bufferFrames_);
+    copyLimit_ = chunker_->bufferBytes();
+
+    stream_ = pa_stream_new(context, "Microphone", &*spec, &map);
+    if (!stream_) {
+        fail(pa_context_errno(context));
+        return;
+    }
+    pa_stream_set_state_callback(stream_, &InputStream::onStateChange, this);
+    pa_stream_set_read_callback(stream_, &InputStream::onReadable, this);
+
+    pa_buffer_attr attributes;
+    attributes.fragsize = static_cast<std::uint32_t>(chunker_->bufferBytes());
+    attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBacklog, &*spec));
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    // Without DONT_MOVE the server would carry the stream to another source when this one goes
+    // away, and the capture would silently continue from a different microphone.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes, flags) < 0) {
+        fail(pa_context_errno(context));
+    }
+}
+
+void InputStream::fail(int error) {
+    if (auto done = std::move(pendingOpen_)) {
+        pendingOpen_ = nullptr;
+        done(pulseError(error != PA_OK ? error : PA_ERR_UNKNOWN));
+    }
+}
+
+void InputStream::onStateChange(pa_stream* stream, void* raw) {
+    auto* self = static_cast<InputStream*>(raw);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            if (auto done = std::move(self->pendingOpen_)) {
+                self->pendingOpen_ = nullptr;
+                done(std::nullopt);
+            }
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            // Before READY this is the start's failure; later the delivery just runs dry.
+            self->fail(pa_context_errno(pa_stream_get_context(stream)));
+            break;
+        default:
+            break;
+    }
+}
+
+void InputStream::onReadable(pa_stream*, std::size_t, void* raw) {
+    auto* self = static_cast<InputStream*>(raw);
+    {
+        std::lock_guard guard(self->wakeMutex_);
+        self->readable_ = true;
+    }
+    self->wake_.notify_one();
+}
+
+bool InputStream::recording() {
+    LoopLock lock(PulseConnection::instance());
+    return stream_ && !closed_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+void InputStream::removeTap() {
+    std::lock_guard guard(tapMutex_);
+    tap_ = nullptr;
+}
+
+void InputStream::close() {
+    Completion<std::optional<Error>> pending;
+    {
+        LoopLock lock(PulseConnection::instance());
+        closed_ = true;
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        pending = std::move(pendingOpen_);
+        pendingOpen_ = nullptr;
+    }
+    if (pending) pending(pulseError(PA_ERR_KILLED));
+    {
+        std::lock_guard guard(wakeMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (delivery_.joinable()) delivery_.join();
+}
+
+void InputStream::deliverLoop() {
+    std::vector<std::byte> audio;
+    const FrameChunker::Emit toTap = [this](const PCMBuffer& buffer) {
+        std::lock_guard guard(tapMutex_);
+        if (tap_) tap_(buffer);
+    };
+    std::unique_lock lock(wakeMutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return readable_ || stopping_; });
+        if (stopping_) return;
+        readable_ = false;
+        lock.unlock();
+        while (copyOut(audio)) {
+            chunker_->append(audio.data(), audio.size(), toTap);
+        }
+        lock.lock();
+    }
+}
+
+bool InputStream::copyOut(std::vector<std::byte>& out) {
+    out.clear();
+    LoopLock lock(PulseConnection::instance());
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+    while (out.size() < copyLimit_) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+        const auto* begin = static_cast<const std::byte*>(data);
+        if (begin) {
+            out.insert(out.end(), begin, begin + bytes);
+        } else {
+            out.resize(out.size() + bytes);  // a hole in the recording: silence of its length
+        }
+        pa_stream_drop(stream_);
+    }
+    return !out.empty();
+}
+
+}  // namespace tavlo::platform::pulse

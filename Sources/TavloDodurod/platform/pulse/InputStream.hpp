@@ -1,0 +1,79 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/AudioEngine.hpp"
+#include "platform/pulse/FrameChunker.hpp"
+#include "platform/pulse/SourceQuery.hpp"
+
+namespace tavlo::platform::pulse {
+
+// One recording of an input source. libpulse's read callback only wakes a delivery thread of
+// the stream's own; that thread copies the audio out under a short hold of the loop lock and
+// hands it to the tap in buffers of a fixed size with no libpulse lock held, so a slow tap backs
+// up into the server's buffer, never into the main loop.
+//
+// open() and close() are called from one owning thread that is neither the loop thread nor the
+// delivery thread; the owner must close() before letting go of its reference.
+class InputStream : public std::enable_shared_from_this<InputStream> {
+  public:
+    // A format that the server cannot record (a sample rate of 0, no channels, 64-bit samples)
+    // means: record the source's own rate and channels as interleaved 32-bit float.
+    InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
+                std::uint32_t bufferFrames, AudioEngine::Tap tap);
+    ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Connects to the source. done runs once: with nothing when audio flows, else with the
+    // failure; from the loop thread, or from close() when that comes first.
+    void open(Completion<std::optional<Error>> done);
+    // True while the stream is connected and has not failed.
+    bool recording();
+    // No tap call starts after this returns; the call in progress, if any, has ended.
+    void removeTap();
+    // Disconnects and parks the delivery thread: no tap call runs after this returns. A stream
+    // that failed on its own (server gone, source removed) just closes.
+    void close();
+
+  private:
+    static void onStateChange(pa_stream* stream, void* self);
+    static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+
+    void connect(pa_context* context, const SourceFacts& source);
+    void fail(int error);
+    void deliverLoop();
+    bool copyOut(std::vector<std::byte>& out);
+
+    const std::optional<std::uint32_t> source_;
+    const AudioFormat requested_;
+    const std::uint32_t bufferFrames_;
+
+    // Guarded by the loop lock.
+    pa_stream* stream_ = nullptr;
+    Completion<std::optional<Error>> pendingOpen_;
+    bool closed_ = false;
+    std::optional<FrameChunker> chunker_;  // made before the stream connects; then the delivery
+                                           // thread's alone
+    std::size_t copyLimit_ = 0;
+
+    std::mutex tapMutex_;  // held for each tap call
+    AudioEngine::Tap tap_;
+
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool readable_ = false;
+    bool stopping_ = false;
+    std::thread delivery_;
+};
+
+}  // namespace tavlo::platform::pulse

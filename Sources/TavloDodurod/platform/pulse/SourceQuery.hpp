@@ -1,0 +1,28 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavlo::platform::pulse {
+
+// What the server says about one input source.
+struct SourceFacts {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    pa_sample_spec spec{};
+    pa_channel_map channelMap{};
+};
+
+// Called once with the source, or with none and the libpulse error code that says why.
+using SourceAnswer = std::function<void(std::optional<SourceFacts> source, int error)>;
+
+// Asks for the source with that index, or for the server's default source. A monitor of an
+// output is no input: it is answered as missing, so that output audio is never taken for a
+// microphone. Call with the loop lock held; answer runs on the loop thread.
+void querySource(pa_context* context, std::optional<std::uint32_t> index, SourceAnswer answer);
+
+}  // namespace tavlo::platform::pulse

@@ -25,6 +25,8 @@ class FrameChunker {
 
     std::size_t frameBytes() const { return frameBytes_; }
     std::size_t bufferBytes() const { return bufferBytes_; }
+    // Bytes that wait for the rest of their buffer.
+    std::size_t filledBytes() const { return filled_; }
 
   private:
     void emitFull(const Emit& emit);

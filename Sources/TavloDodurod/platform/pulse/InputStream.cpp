@@ -1,5 +1,7 @@
 #include "platform/pulse/InputStream.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <utility>
 
@@ -95,7 +97,7 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
         pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
     }
     chunker_.emplace(format, bufferFrames_);
-    copyLimit_ = chunker_->bufferBytes();
+    bufferBytes_ = wakeAt_ = chunker_->bufferBytes();
 
     stream_ = pa_stream_new(context, "Microphone", &*spec, &map);
     if (!stream_) {
@@ -144,8 +146,11 @@ void InputStream::onStateChange(pa_stream* stream, void* raw) {
     }
 }
 
-void InputStream::onReadable(pa_stream*, std::size_t, void* raw) {
+void InputStream::onReadable(pa_stream*, std::size_t readable, void* raw) {
     auto* self = static_cast<InputStream*>(raw);
+    // The server sends audio as the source renders it, often in pieces far smaller than a
+    // buffer; waking the delivery thread only once a buffer can be filled saves most wake-ups.
+    if (readable < self->wakeAt_) return;
     {
         std::lock_guard guard(self->wakeMutex_);
         self->readable_ = true;
@@ -188,6 +193,7 @@ void InputStream::close() {
 }
 
 void InputStream::deliverLoop() {
+    pthread_setname_np(pthread_self(), "mic-delivery");
     std::vector<std::byte> audio;
     const FrameChunker::Emit toTap = [this](const PCMBuffer& buffer) {
         std::lock_guard guard(tapMutex_);
@@ -199,18 +205,18 @@ void InputStream::deliverLoop() {
         if (stopping_) return;
         readable_ = false;
         lock.unlock();
-        while (copyOut(audio)) {
+        while (copyOut(audio, chunker_->filledBytes())) {
             chunker_->append(audio.data(), audio.size(), toTap);
         }
         lock.lock();
     }
 }
 
-bool InputStream::copyOut(std::vector<std::byte>& out) {
+bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting) {
     out.clear();
     LoopLock lock(PulseConnection::instance());
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-    while (out.size() < copyLimit_) {
+    while (out.size() < bufferBytes_) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
@@ -222,6 +228,7 @@ bool InputStream::copyOut(std::vector<std::byte>& out) {
         }
         pa_stream_drop(stream_);
     }
+    wakeAt_ = bufferBytes_ - (waiting + out.size()) % bufferBytes_;
     return !out.empty();
 }
 

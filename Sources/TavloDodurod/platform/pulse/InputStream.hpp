@@ -52,7 +52,7 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     void connect(pa_context* context, const SourceFacts& source);
     void fail(int error);
     void deliverLoop();
-    bool copyOut(std::vector<std::byte>& out);
+    bool copyOut(std::vector<std::byte>& out, std::size_t waiting);
 
     const std::optional<std::uint32_t> source_;
     const AudioFormat requested_;
@@ -64,7 +64,8 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     bool closed_ = false;
     std::optional<FrameChunker> chunker_;  // made before the stream connects; then the delivery
                                            // thread's alone
-    std::size_t copyLimit_ = 0;
+    std::size_t bufferBytes_ = 0;
+    std::size_t wakeAt_ = 0;  // readable bytes that complete the next buffer
 
     std::mutex tapMutex_;  // held for each tap call
     AudioEngine::Tap tap_;

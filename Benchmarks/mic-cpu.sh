@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU cost of capturing one microphone (fake_mic_a of a private server, 44.1 kHz stereo):
-# our engine in mic_capture_probe, which converts to 16 kHz mono s16 itself, against parec asking
-# the server for 16 kHz mono s16. First both side by side, then each alone in its own window
+# our engine in mic_capture_probe, whose PCMPipeline converts to 16 kHz mono s16 itself, against
+# parec asking the server for 16 kHz mono s16. First both side by side, then each alone in its own window
 # next to an idle one, so that the server CPU each one adds can be told apart.
 #
 #   mic-cpu.sh PROBE [SECONDS]     PROBE: the built mic_capture_probe; SECONDS per window (60)

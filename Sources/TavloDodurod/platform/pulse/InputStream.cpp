@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/pulse/Introspection.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 
 namespace tavlo::platform::pulse {
@@ -40,10 +41,6 @@ std::optional<pa_sample_spec> specOf(const AudioFormat& format) {
     return spec;
 }
 
-Error pulseError(int code) {
-    return Error{"pulse", code, pa_strerror(code)};
-}
-
 }  // namespace
 
 InputStream::InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
@@ -65,16 +62,16 @@ void InputStream::open(Completion<std::optional<Error>> done) {
     connection.withContext([self = shared_from_this()](pa_context* context) {
         if (self->closed_) return;
         if (!context) {
-            self->fail(PA_ERR_CONNECTIONREFUSED);
+            self->fail(pulseError(PA_ERR_CONNECTIONREFUSED));
             return;
         }
         querySource(context, self->source_,
-                    [self, context](std::optional<SourceFacts> source, int error) {
+                    [self, context](std::optional<SourceFacts> source, Error failure) {
                         if (self->closed_) return;
                         if (source) {
                             self->connect(context, *source);
                         } else {
-                            self->fail(error);
+                            self->fail(std::move(failure));
                         }
                     });
     });
@@ -89,7 +86,7 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
         spec = specOf(format);
     }
     if (!spec) {
-        fail(PA_ERR_NOTSUPPORTED);
+        fail(pulseError(PA_ERR_NOTSUPPORTED));
         return;
     }
     pa_channel_map map = source.channelMap;
@@ -101,7 +98,7 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
 
     stream_ = pa_stream_new(context, "Microphone", &*spec, &map);
     if (!stream_) {
-        fail(pa_context_errno(context));
+        fail(contextError(context));
         return;
     }
     pa_stream_set_state_callback(stream_, &InputStream::onStateChange, this);
@@ -116,14 +113,14 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes, flags) < 0) {
-        fail(pa_context_errno(context));
+        fail(contextError(context));
     }
 }
 
-void InputStream::fail(int error) {
+void InputStream::fail(Error error) {
     if (auto done = std::move(pendingOpen_)) {
         pendingOpen_ = nullptr;
-        done(pulseError(error != PA_OK ? error : PA_ERR_UNKNOWN));
+        done(std::move(error));
     }
 }
 
@@ -139,7 +136,7 @@ void InputStream::onStateChange(pa_stream* stream, void* raw) {
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
             // Before READY this is the start's failure; later the delivery just runs dry.
-            self->fail(pa_context_errno(pa_stream_get_context(stream)));
+            self->fail(contextError(pa_stream_get_context(stream)));
             break;
         default:
             break;

@@ -50,7 +50,7 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
 
     void connect(pa_context* context, const SourceFacts& source);
-    void fail(int error);
+    void fail(Error error);
     void deliverLoop();
     bool copyOut(std::vector<std::byte>& out, std::size_t waiting);
 

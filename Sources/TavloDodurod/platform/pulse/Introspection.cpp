@@ -121,6 +121,25 @@ void sinkInputByIndex(pa_context* context, std::uint32_t index, Each<pa_sink_inp
            [&](Q* q) { return pa_context_get_sink_input_info(context, index, &Q::onItem, q); });
 }
 
+void sources(pa_context* context, Each<pa_source_info> each, End end) {
+    using Q = Query<pa_source_info>;
+    Q::run(context, std::move(each), std::move(end),
+           [&](Q* q) { return pa_context_get_source_info_list(context, &Q::onItem, q); });
+}
+
+void sourceByIndex(pa_context* context, std::uint32_t index, Each<pa_source_info> each, End end) {
+    using Q = Query<pa_source_info>;
+    Q::run(context, std::move(each), std::move(end), [&](Q* q) {
+        return pa_context_get_source_info_by_index(context, index, &Q::onItem, q);
+    });
+}
+
+void sourceByName(pa_context* context, const char* name, Each<pa_source_info> each, End end) {
+    using Q = Query<pa_source_info>;
+    Q::run(context, std::move(each), std::move(end),
+           [&](Q* q) { return pa_context_get_source_info_by_name(context, name, &Q::onItem, q); });
+}
+
 RunningApplication applicationOf(const pa_proplist* properties) {
     auto text = [properties](const char* key) -> std::string {
         const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;

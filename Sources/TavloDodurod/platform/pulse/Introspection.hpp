@@ -32,6 +32,10 @@ void sinkByIndex(pa_context* context, std::uint32_t index, Each<pa_sink_info> ea
 void clients(pa_context* context, Each<pa_client_info> each, End end);
 void clientByIndex(pa_context* context, std::uint32_t index, Each<pa_client_info> each, End end);
 void sinkInputs(pa_context* context, Each<pa_sink_input_info> each, End end);
+void sources(pa_context* context, Each<pa_source_info> each, End end);
+void sourceByIndex(pa_context* context, std::uint32_t index, Each<pa_source_info> each, End end);
+// name may also be "@DEFAULT_SOURCE@", the server's default.
+void sourceByName(pa_context* context, const char* name, Each<pa_source_info> each, End end);
 void sinkInputByIndex(pa_context* context, std::uint32_t index, Each<pa_sink_input_info> each,
                       End end);
 

@@ -30,7 +30,7 @@ void PulseAudioEngine::inputFormat(Completion<AudioFormat> done) {
             return;
         }
         querySource(context, source,
-                    [done = std::move(done), none](std::optional<SourceFacts> found, int) {
+                    [done = std::move(done), none](std::optional<SourceFacts> found, const Error&) {
                         if (!found) {
                             done(none);
                             return;

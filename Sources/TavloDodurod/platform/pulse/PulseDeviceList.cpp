@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
+#include "platform/pulse/Introspection.hpp"
 #include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/PulseOperation.hpp"
 
 namespace tavlo::platform {
 namespace {
@@ -19,12 +19,24 @@ struct Listing {
     std::optional<std::string> defaultSource;
     HardwareSnapshot snapshot;
     std::vector<std::string> names;  // parallel to snapshot.devices
-    bool sourcesComplete = false;
+    bool sourcesFailed = false;
     int outstanding = 2;
+
+    void add(const pa_source_info& info) {
+        // A monitor carries an output's audio; it is never offered as a microphone.
+        if (info.monitor_of_sink != PA_INVALID_INDEX) return;
+        HardwareDevice device;
+        device.id = info.index;
+        device.inputChannels = info.sample_spec.channels;
+        if (info.name) device.uid = info.name;
+        if (info.description) device.name = info.description;
+        snapshot.devices.push_back(std::move(device));
+        names.push_back(info.name ? info.name : "");
+    }
 
     void finishOne() {
         if (--outstanding > 0) return;
-        if (!sourcesComplete) {
+        if (sourcesFailed) {
             done({});
             return;
         }
@@ -35,43 +47,29 @@ struct Listing {
     }
 };
 
-void onServerInfo(pa_context*, const pa_server_info* info, void* raw) {
-    auto& listing = *static_cast<Listing*>(raw);
-    if (info && info->default_source_name) listing.defaultSource = info->default_source_name;
-}
-
-void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* raw) {
-    auto& listing = *static_cast<Listing*>(raw);
-    if (eol != 0) {
-        listing.sourcesComplete = eol > 0;
-        return;
-    }
-    // A monitor carries an output's audio; it is never offered as a microphone.
-    if (!info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-    HardwareDevice device;
-    device.id = info->index;
-    device.inputChannels = info->sample_spec.channels;
-    if (info->name) device.uid = info->name;
-    if (info->description) device.name = info->description;
-    listing.snapshot.devices.push_back(std::move(device));
-    listing.names.push_back(info->name ? info->name : "");
-}
-
 }  // namespace
 
 void listAudioDevices(Completion<HardwareSnapshot> done) {
-    pulse::PulseConnection::instance().withContext([done = std::move(done)](
-                                                       pa_context* context) mutable {
-        if (!context) {
-            done({});
-            return;
-        }
-        auto listing = std::make_shared<Listing>(std::move(done));
-        pulse::whenFinished(pa_context_get_server_info(context, &onServerInfo, listing.get()),
-                            [listing](bool) { listing->finishOne(); });
-        pulse::whenFinished(pa_context_get_source_info_list(context, &onSourceInfo, listing.get()),
-                            [listing](bool) { listing->finishOne(); });
-    });
+    pulse::PulseConnection::instance().withContext(
+        [done = std::move(done)](pa_context* context) mutable {
+            if (!context) {
+                done({});
+                return;
+            }
+            auto listing = std::make_shared<Listing>(std::move(done));
+            pulse::serverInfo(
+                context,
+                [listing](const pa_server_info& info) {
+                    if (info.default_source_name) listing->defaultSource = info.default_source_name;
+                },
+                [listing](std::optional<Error>) { listing->finishOne(); });
+            pulse::sources(
+                context, [listing](const pa_source_info& info) { listing->add(info); },
+                [listing](std::optional<Error> error) {
+                    listing->sourcesFailed = error.has_value();
+                    listing->finishOne();
+                });
+        });
 }
 
 }  // namespace tavlo::platform

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Error.hpp"
+
 namespace tavlo::platform::pulse {
 
 // What the server says about one input source.
@@ -17,8 +19,8 @@ struct SourceFacts {
     pa_channel_map channelMap{};
 };
 
-// Called once with the source, or with none and the libpulse error code that says why.
-using SourceAnswer = std::function<void(std::optional<SourceFacts> source, int error)>;
+// Called once with the source, or with none and the failure that says why.
+using SourceAnswer = std::function<void(std::optional<SourceFacts> source, Error failure)>;
 
 // Asks for the source with that index, or for the server's default source. A monitor of an
 // output is no input: it is answered as missing, so that output audio is never taken for a

@@ -1,4 +1,4 @@
-// Cutting the recorded byte stream into the tap's buffers; needs no server.
+// Cutting the recorded byte stream into the tap's buffers.
 
 #include <gtest/gtest.h>
 

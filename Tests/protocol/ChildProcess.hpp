@@ -26,6 +26,7 @@ namespace tavlo::test {
 struct Frame {
     int channel = 0;
     std::vector<std::int16_t> samples;
+    std::chrono::steady_clock::time_point arrived;
 };
 
 class ChildProcess {
@@ -202,6 +203,7 @@ class ChildProcess {
             if (pending.size() - at < 5 + std::size_t{length}) break;
             Frame frame;
             frame.channel = p[0];
+            frame.arrived = Clock::now();
             frame.samples.resize(length / 2);
             std::memcpy(frame.samples.data(), p + 5, length / 2 * 2);
             frames_.push_back(std::move(frame));

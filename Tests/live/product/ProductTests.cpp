@@ -1,0 +1,242 @@
+// The product executable against a private PulseAudio: what a host sees on the wire.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "live/LiveServer.hpp"
+#include "protocol/ChildProcess.hpp"
+#include "support/Tones.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Frame;
+
+const std::string kReady = R"({"detail":"idle","event":"ready"})";
+const std::string kBoth = R"({"detail":"capturing mic=true system=true","event":"ready"})";
+const std::string kStopped = R"({"detail":"stopped","event":"ready"})";
+
+// The product, started as a host starts it, in this test's environment.
+std::unique_ptr<ChildProcess> launch() {
+    return std::make_unique<ChildProcess>([] {
+        ::execl(TAVLO_PROGRAM, TAVLO_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    });
+}
+
+struct Channel {
+    std::vector<std::int16_t> samples;
+    std::chrono::steady_clock::time_point first, last;
+    std::size_t lastFrameSamples = 0;
+
+    // Samples per second of wall time between the first and the last frame.
+    double rate() const {
+        const double seconds = std::chrono::duration<double>(last - first).count();
+        return seconds > 0 ? (samples.size() - lastFrameSamples) / seconds : 0;
+    }
+    // The part after skip seconds, where converters and servers have settled.
+    std::span<const std::int16_t> after(double skip) const {
+        const auto from = std::min(samples.size(), static_cast<std::size_t>(skip * 16000));
+        return {samples.data() + from, samples.size() - from};
+    }
+};
+
+std::map<int, Channel> demultiplex(const std::vector<Frame>& frames) {
+    std::map<int, Channel> channels;
+    for (const auto& frame : frames) {
+        auto& c = channels[frame.channel];
+        if (c.samples.empty()) c.first = frame.arrived;
+        c.last = frame.arrived;
+        c.lastFrameSamples = frame.samples.size();
+        c.samples.insert(c.samples.end(), frame.samples.begin(), frame.samples.end());
+    }
+    return channels;
+}
+
+// Waits until both channels carry at least seconds of audio.
+void record(ChildProcess& child, double seconds) {
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto channels = demultiplex(child.frames());
+            return channels.count(1) && channels.count(2) &&
+                   channels.at(1).samples.size() >= seconds * 16000 &&
+                   channels.at(2).samples.size() >= seconds * 16000;
+        },
+        std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 10000)));
+}
+
+class Product : public test::LiveServer {};
+
+TEST_F(Product, ListsTheFakeMicrophonesAndThePlayers) {
+    play("Player One", "org.example.one", 1000);
+    play("another player", "org.example.two", 1500);
+    auto child = launch();
+    child->send("devices\naudiosources\n");
+    ASSERT_TRUE(child->waitForEvents(3));
+    const auto events = child->events();
+    EXPECT_EQ(events[0], kReady);
+    EXPECT_EQ(events[1],
+              R"({"devices":[{"isDefault":true,"name":"Fake Mic A","uid":"fake_mic_a"},)"
+              R"({"isDefault":false,"name":"Fake Mic B","uid":"fake_mic_b"}],"event":"devices"})");
+    // The fixture's own feeders and keep-alive recordings are clients too; the players are
+    // listed by name, case ignored, and as playing.
+    const std::string& sources = events[2];
+    const auto two =
+        sources.find(R"({"bundleId":"org.example.two","hasAudio":true,"name":"another player"})");
+    const auto one =
+        sources.find(R"({"bundleId":"org.example.one","hasAudio":true,"name":"Player One"})");
+    EXPECT_NE(two, std::string::npos) << sources;
+    EXPECT_NE(one, std::string::npos) << sources;
+    EXPECT_LT(two, one) << sources;
+    EXPECT_EQ(sources.find("TavloDodurod"), std::string::npos) << "the program listed itself";
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(Product, CapturesTheChosenMicrophoneAndTheSystemAudio) {
+    play("Player One", "org.example.one", 1000);
+    auto child = launch();
+    child->send("start mic=fake_mic_b\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    record(*child, 3);
+    child->send("stop\n");
+    ASSERT_TRUE(child->waitForEvent(kStopped));
+    const auto atStop = child->frames().size();
+    // Nothing comes after "stopped": give a late frame the chance to show up.
+    child->send("devices\n");
+    ASSERT_TRUE(child->waitForEvents(4));
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->frames().size(), atStop);
+    EXPECT_FALSE(child->stdoutOutOfStep());
+
+    auto channels = demultiplex(child->frames());
+    const auto& mic = channels[1];
+    const auto& system = channels[2];
+    EXPECT_NEAR(test::tones::dominantFrequency(mic.after(0.5), 16000), 660, 5);
+    EXPECT_NEAR(test::tones::dominantFrequency(system.after(0.5), 16000), 1000, 5);
+    EXPECT_NEAR(mic.rate(), 16000, 16000 * 0.1);
+    EXPECT_NEAR(system.rate(), 16000, 16000 * 0.1);
+}
+
+TEST_F(Product, UnknownMicrophoneFallsBackToTheDefault) {
+    auto child = launch();
+    child->send("start mic=no_such_mic\n");
+    ASSERT_TRUE(child->waitForEvents(3));
+    const auto events = child->events();
+    EXPECT_EQ(
+        events[1],
+        "{\"detail\":\"mic device no_such_mic unavailable \xE2\x80\x94 using system default\","
+        "\"event\":\"error\"}");
+    EXPECT_EQ(events[2], kBoth);
+    ASSERT_TRUE(child->waitForFrames(1, 12));
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+    const auto channels = demultiplex(child->frames());
+    EXPECT_NEAR(test::tones::dominantFrequency(channels.at(1).after(0.2), 16000), 440, 5);
+}
+
+TEST_F(Product, CapturesOneApplicationAlone) {
+    play("Player One", "org.example.one", 1000);
+    play("Player Two", "org.example.two", 1500);
+    auto child = launch();
+    child->send("start app=org.example.two\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    record(*child, 3);
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->events(), (std::vector<std::string>{kReady, kBoth, kStopped}));
+    const auto channels = demultiplex(child->frames());
+    const auto system = channels.at(2).after(0.5);
+    EXPECT_NEAR(test::tones::dominantFrequency(system, 16000), 1500, 5);
+    EXPECT_GT(test::tones::toneDb(system, 16000, 1500) - test::tones::toneDb(system, 16000, 1000),
+              30);
+    EXPECT_NEAR(channels.at(2).rate(), 16000, 16000 * 0.1);
+}
+
+TEST_F(Product, ApplicationThatStartsPlayingLaterIsCapturedFromThen) {
+    auto child = launch();
+    child->send("start app=org.example.late\n");
+    ASSERT_TRUE(child->waitForEvents(3));
+    // Not connected yet: the choice falls back to all system audio, like any unknown one.
+    EXPECT_EQ(
+        child->events()[1],
+        "{\"detail\":\"audio source org.example.late unavailable \xE2\x80\x94 capturing all system "
+        "audio\",\"event\":\"error\"}");
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
+    play("Player One", "org.example.one", 1000);
+    auto child = launch();
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    ASSERT_TRUE(child->waitForFrames(2, 5));
+    killServer();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto events = child->events();
+        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
+            return e.find("system audio stream stopped: ") != std::string::npos;
+        });
+    }));
+    child->send("devices\nstart\nstop\nstart\n");
+    ASSERT_TRUE(child->waitForEvents(9)) << ::testing::PrintToString(child->events());
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+    const auto events = child->events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) {
+                                return e.find("stream stopped") != std::string::npos;
+                            }),
+              1);
+    // Still capturing as far as the host is concerned, until it stops; then nothing can start.
+    const auto devices =
+        std::find(events.begin(), events.end(), R"({"devices":[],"event":"devices"})");
+    ASSERT_NE(devices, events.end());
+    const std::vector<std::string> after(devices + 1, events.end());
+    EXPECT_EQ(after,
+              (std::vector<std::string>{
+                  R"({"detail":"already capturing","event":"ready"})", kStopped,
+                  R"({"detail":"microphone: no input device available","event":"error"})",
+                  R"({"detail":"system audio: Connection refused","event":"error"})",
+                  R"({"detail":"start failed: no audio source available","event":"fatal"})"}));
+}
+
+TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {
+    ::setenv("PULSE_SERVER", ("unix:" + dir() + "/no-such-socket").c_str(), 1);
+    auto child = launch();
+    child->send("devices\naudiosources\nstart\ncheckscreen\n");
+    ASSERT_TRUE(child->waitForEvents(7));
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+    const auto events = child->events();
+    EXPECT_EQ(events[1], R"({"devices":[],"event":"devices"})");
+    EXPECT_EQ(events[2], R"({"event":"audiosources","sources":[]})");
+    EXPECT_EQ(events[3], R"({"detail":"microphone: no input device available","event":"error"})");
+    EXPECT_EQ(events[4], R"({"detail":"system audio: Connection refused","event":"error"})");
+    EXPECT_EQ(events[5], R"({"detail":"start failed: no audio source available","event":"fatal"})");
+    EXPECT_EQ(events[6], R"({"event":"screenpermissioncheck","granted":true})");
+}
+
+TEST_F(Product, HostThatStopsReadingAudioDoesNotStopTheProcess) {
+    auto child = std::make_unique<ChildProcess>(
+        [] {
+            ::execl(TAVLO_PROGRAM, TAVLO_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        },
+        /*readStdout=*/false);
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    child->send("devices\n");
+    ASSERT_TRUE(child->waitForEvents(3));
+    child->send("stop\nquit\n");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->events().back(), kStopped);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include "SerialQueue.hpp"
+#include "live/LiveWaits.hpp"
+#include "live/PrivateServer.hpp"
 #include "platform/AudioFormat.hpp"
 #include "platform/Error.hpp"
 #include "platform/ScreenCapture.hpp"
@@ -33,18 +34,6 @@ namespace {
 
 using namespace tavlo;
 using namespace std::chrono_literals;
-
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 double processSeconds() {
     timespec t{};
@@ -81,14 +70,9 @@ class Consumer : public platform::StreamOutput {
 
 template <typename T, typename Start>
 T wait(Start start) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    start([promise, once](T value) {
-        if (!once->exchange(true)) promise->set_value(std::move(value));
-    });
-    if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
-    return future.get();
+    auto answer = test::awaitAnswer<T>(start);
+    if (!answer) throw std::runtime_error("no answer");
+    return std::move(*answer);
 }
 
 struct Window {
@@ -102,20 +86,11 @@ struct Window {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    char pattern[] = "/tmp/tavlo-screen-cpu-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const std::string dir = pattern;
-    const std::string fixture = std::string("bash ") + TAVLO_PULSE_FIXTURE + " ";
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (dir + "/runtime/cookie").c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + dir + "/runtime/native").c_str(), 1);
     int status = 0;
     try {
-        run(fixture + "start " + dir + " >/dev/null");
-        const pid_t server = static_cast<pid_t>(std::stol(run("cat " + dir + "/server.pid")));
-        run(fixture + "play " + dir + " 'Player A' app.a 1000");
+        test::PrivateServer privateServer;
+        const pid_t server = privateServer.serverPid();
+        privateServer.play("Player A", "app.a", 1000);
 
         const auto content = wait<platform::ShareableContentResult>(
             [](auto done) { platform::getShareableContent(false, false, std::move(done)); });
@@ -182,7 +157,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_screen_cpu: %s\n", e.what());
         status = 1;
     }
-    std::system((fixture + "stop " + dir + "; rm -rf " + dir).c_str());
     platform::shutdown();
     return status;
 }

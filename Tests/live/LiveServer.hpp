@@ -1,213 +1,33 @@
 #pragma once
 
-// A private audio server for live tests: every test gets its own, started in a fresh folder by
-// pulse-fixture.sh and stopped by its PID afterwards, also when the test failed. Meanwhile the
-// process environment points libpulse (ours and that of any child process) at it and nowhere
-// else.
+// A fixture whose every test runs against a private audio server of its own (PrivateServer.hpp).
+// A server that cannot start fails the test.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/types.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <exception>
 #include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
 
-#ifndef TAVLO_PULSE_FIXTURE
-#error "TAVLO_PULSE_FIXTURE must name pulse-fixture.sh"
-#endif
+#include "live/PrivateServer.hpp"
 
 namespace tavlo::test {
 
-// Sets environment variables for the life of the object and restores what was there before.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() { restore(); }
-
-    // value absent: the variable is removed.
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-    void restore() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-        saved_.clear();
-    }
-
-    // Points libpulse at address, with home, runtime and config folders of its own under dir so
-    // that nothing of the person's own audio set-up is read or written.
-    void isolatePulse(const std::string& dir, const std::string& address) {
-        set("HOME", dir + "/home");
-        set("XDG_RUNTIME_DIR", dir + "/runtime");
-        set("XDG_CONFIG_HOME", dir + "/config");
-        set("PULSE_RUNTIME_PATH", dir + "/runtime");
-        set("PULSE_STATE_PATH", dir + "/state");
-        set("PULSE_COOKIE", dir + "/runtime/cookie");
-        set("PULSE_SERVER", address);
-        set("PULSE_SINK", std::nullopt);
-        set("PULSE_SOURCE", std::nullopt);
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// The outcome of a shell command.
-struct CommandResult {
-    int status = -1;  // the exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs command with /bin/sh; its output goes through files under scratch, so background
-// processes it leaves behind cannot hold a pipe of ours open.
-inline CommandResult runCommand(const std::string& command, const std::filesystem::path& scratch) {
-    const auto out = scratch / "command.out";
-    const auto err = scratch / "command.err";
-    const std::string line =
-        "( " + command + " ) >" + shellQuote(out) + " 2>" + shellQuote(err) + " </dev/null";
-    const int raw = std::system(line.c_str());
-    CommandResult result;
-    result.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
-}
-
-// Polls condition until it holds or the deadline passes; answers whether it held.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
-
-// A fixture whose every test runs against its own private server. The server has a null sink
-// "fixture_out" ("Fixture Speakers", the default output) and two fake microphones fed with
-// steady tones: "fake_mic_a" ("Fake Mic A", 440 Hz, the default input) and "fake_mic_b"
-// ("Fake Mic B", 660 Hz).
 class LiveServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavlo-live-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr) << "cannot make a folder for the server";
-        dir_ = pattern;
-        const auto started = fixture("start " + shellQuote(dir_));
-        serverPid_ = readPid(dir_ + "/server.pid");
-        ASSERT_EQ(started.status, 0) << "the private audio server did not start:\n"
-                                     << started.err << readFile(dir_ + "/server.log");
-        const auto at = started.out.find("PULSE_SERVER=");
-        ASSERT_NE(at, std::string::npos) << started.out;
-        address_ = started.out.substr(at + 13, started.out.find('\n', at) - at - 13);
-        environment_.isolatePulse(dir_, address_);
-    }
-
-    void TearDown() override {
-        if (dir_.empty()) return;
-        fixture("stop " + shellQuote(dir_));
-        if (serverPid_ > 0 && ::kill(serverPid_, 0) == 0) ::kill(serverPid_, SIGKILL);
-        environment_.restore();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    const std::string& dir() const { return dir_; }
-    // The server's address as PULSE_SERVER takes it.
-    const std::string& address() const { return address_; }
-    pid_t serverPid() const { return serverPid_; }
-
-    // Starts a client `name` (application.id `id`) playing a sine of hz into sink; its PID.
-    pid_t play(const std::string& name, const std::string& id, double hz,
-               const std::string& sink = "fixture_out") {
-        const auto result =
-            fixture("play " + shellQuote(dir_) + " " + shellQuote(name) + " " + shellQuote(id) +
-                    " " + std::to_string(hz) + " " + shellQuote(sink));
-        EXPECT_EQ(result.status, 0) << result.err;
-        return static_cast<pid_t>(std::atol(result.out.c_str()));
-    }
-
-    // Runs pactl against the server; a failure fails the test.
-    std::string pactl(const std::string& arguments) {
-        const auto result = runCommand("pactl " + arguments, dir_);
-        EXPECT_EQ(result.status, 0) << "pactl " << arguments << ": " << result.err;
-        return result.out;
-    }
-
-    // The index of the module that made the named sink or source, or -1.
-    long moduleOf(const std::string& name) {
-        std::istringstream lines(pactl("list short modules"));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("_name=" + name + " ") != std::string::npos ||
-                line.find("_name=" + name + "\t") != std::string::npos) {
-                return std::atol(line.c_str());
-            }
+        try {
+            server_.emplace();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
         }
-        return -1;
     }
 
-    // Ends the server at once, as a crash would, and waits until it is gone.
-    void killServer() {
-        ASSERT_GT(serverPid_, 0);
-        ::kill(serverPid_, SIGKILL);
-        ASSERT_TRUE(eventually([&] { return ::kill(serverPid_, 0) != 0; }))
-            << "the server outlived SIGKILL";
-    }
+    void TearDown() override { server_.reset(); }
+
+    PrivateServer& server() { return *server_; }
 
   private:
-    CommandResult fixture(const std::string& arguments) {
-        return runCommand("exec bash " + shellQuote(TAVLO_PULSE_FIXTURE) + " " + arguments, dir_);
-    }
-
-    static pid_t readPid(const std::string& path) {
-        return static_cast<pid_t>(std::atol(readFile(path).c_str()));
-    }
-
-    std::string dir_;
-    std::string address_;
-    pid_t serverPid_ = 0;
-    ScopedEnvironment environment_;
+    std::optional<PrivateServer> server_;
 };
 
 }  // namespace tavlo::test

@@ -18,15 +18,20 @@
 namespace tavlo::test {
 
 // Starts an operation that reports through a platform completion and waits for the answer; absent
-// when none came before the deadline. Later calls of the completion are ignored.
+// when none came before the deadline. Later calls of the completion only call onLaterCall.
 template <typename T, typename Start>
 std::optional<T> awaitAnswer(Start start,
-                             std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                             std::function<void()> onLaterCall = {}) {
     auto promise = std::make_shared<std::promise<T>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto future = promise->get_future();
-    start(platform::Completion<T>([promise, answered](T value) {
-        if (!answered->exchange(true)) promise->set_value(std::move(value));
+    start(platform::Completion<T>([promise, answered, onLaterCall](T value) {
+        if (!answered->exchange(true)) {
+            promise->set_value(std::move(value));
+        } else if (onLaterCall) {
+            onLaterCall();
+        }
     }));
     if (future.wait_for(deadline) != std::future_status::ready) return std::nullopt;
     return future.get();

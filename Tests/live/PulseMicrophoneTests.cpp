@@ -193,7 +193,7 @@ class PulseMicrophoneTest : public LiveServer {
 
     // The source's own sample rate as pactl reports it.
     double serverRateOf(const std::string& source) {
-        std::istringstream lines(pactl("list short sources"));
+        std::istringstream lines(server().pactl("list short sources"));
         for (std::string line; std::getline(lines, line);) {
             if (line.find("\t" + source + "\t") == std::string::npos) continue;
             const auto hz = line.rfind("Hz");
@@ -252,7 +252,7 @@ TEST_F(PulseMicrophoneTest, ListsEachMicrophoneWithItsNameAndTheDefaultButNoMoni
     for (const DefaultCase& change : {DefaultCase{"fake_mic_b", "fake_mic_b"},
                                       DefaultCase{"fixture_out.monitor", std::nullopt}}) {
         SCOPED_TRACE(change.source);
-        pactl(std::string("set-default-source ") + change.source);
+        server().pactl(std::string("set-default-source ") + change.source);
         const auto snapshot = listDevices();
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->devices.size(), 2u);
@@ -265,7 +265,7 @@ TEST_F(PulseMicrophoneTest, ListsEachMicrophoneWithItsNameAndTheDefaultButNoMoni
 }
 
 TEST_F(PulseMicrophoneTest, AMonitorAsDefaultSourceIsNoUsableInput) {
-    pactl("set-default-source fixture_out.monitor");
+    server().pactl("set-default-source fixture_out.monitor");
     auto engine = platform::makeAudioEngine();
     const auto format = inputFormatOf(*engine);
     ASSERT_TRUE(format);
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, PulseStopTest, ::testing::Values(Ending::stop,
 TEST_F(PulseMicrophoneTest, AServerThatDiesDuringCaptureEndsDeliveryWithoutHarm) {
     auto capture = this->capture(std::nullopt);
     ASSERT_TRUE(capture->recorder);
-    killServer();
+    server().kill();
     // Once the listing comes back empty, the connection has seen the server go.
     ASSERT_TRUE(eventually([] {
         const auto snapshot = listDevices();
@@ -381,9 +381,9 @@ TEST_F(PulseMicrophoneTest, AMicrophoneRemovedDuringCaptureStopsDeliveringAndNev
     auto chosen = this->capture("fake_mic_b");
     auto other = this->capture("fake_mic_a");
     ASSERT_TRUE(chosen->recorder && other->recorder);
-    const auto module = moduleOf("fake_mic_b");
+    const auto module = server().moduleOf("fake_mic_b");
     ASSERT_GE(module, 0);
-    pactl("unload-module " + std::to_string(module));
+    server().pactl("unload-module " + std::to_string(module));
     ASSERT_TRUE(eventually([] {
         const auto snapshot = listDevices();
         return snapshot && !findDevice(*snapshot, "fake_mic_b");

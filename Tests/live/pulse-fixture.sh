@@ -81,10 +81,11 @@ play)
     name=${3:?missing NAME} id=${4:?missing ID} hz=${5:?missing HZ} sink=${6:-fixture_out}
     ( tone "$hz" | exec pacat --raw --rate=48000 --channels=2 --format=s16le --device="$sink" \
           --client-name="$name" --property=application.id="$id" ) >/dev/null 2>&1 &
-    pid=$!
-    remember $pid
+    shell=$!
+    remember $shell
     wait_for clients "$name" >/dev/null
-    echo $pid
+    # The player itself, not the shell around it: the PID the server knows.
+    pgrep -P $shell -x pacat
     ;;
 stop)
     if [[ -f $dir/pids ]]; then

@@ -83,16 +83,15 @@ TEST(ApplicationCapture, MatchesTheProcessAsWellAsTheIdentifier) {
 TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
     PrivateServer server;
     const std::string fifo = server.dir() + "/late.fifo";
-    shell("mkfifo " + shellQuoted(fifo));
-    const std::string pids = " echo $! >>" + shellQuoted(server.dir() + "/pids");
+    server.run("mkfifo " + shellQuote(fifo));
     // A connected player whose stream waits for data: a writer holds the pipe open.
-    // Opening a pipe waits for its other end: only the inner shell waits, not this one.
-    shell("( exec sleep 3600 >" + shellQuoted(fifo) + " ) >/dev/null 2>&1 & " + pids);
-    shell(
-        "pacat --raw --rate=48000 --channels=2 --format=s16le --client-name=Waiting "
+    // Opening a pipe waits for its other end: only the background shell waits, not this one.
+    server.spawn("exec sleep 3600 >" + shellQuote(fifo));
+    server.spawn(
+        "exec pacat --raw --rate=48000 --channels=2 --format=s16le --client-name=Waiting "
         "--property=application.id=app.waiting <" +
-        shellQuoted(fifo) + " >/dev/null 2>&1 & " + pids);
-    ASSERT_TRUE(waitUntil([&] { return server.sinkInputIndexOf("app.waiting") >= 0; }));
+        shellQuote(fifo));
+    ASSERT_TRUE(eventually([&] { return server.sinkInputIndexOf("app.waiting") >= 0; }));
 
     struct Case {
         std::string id;
@@ -102,10 +101,10 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
         {"app.late", [&] { server.play("Late Player", "app.late", 1000); }},
         {"app.waiting",
          [&] {
-             shell(
-                 "sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 3600 sine 1000 vol 0.5 "
-                 ">" +
-                 shellQuoted(fifo) + " 2>/dev/null & " + pids);
+             server.spawn(
+                 "exec sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 3600 sine 1000 "
+                 "vol 0.5 >" +
+                 shellQuote(fifo));
          }},
     };
     for (const Case& c : cases) {
@@ -183,11 +182,7 @@ TEST(ApplicationCapture, ReportsOnceWhenTheServerDies) {
     server.stop();
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return !r.errors.empty(); }));
     capture.stop();
-    const Recorder& r = capture.recorder();
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].domain, "pulse");
-    EXPECT_FALSE(r.errors[0].description.empty());
-    EXPECT_EQ(r.lateCallbacks, 0);
+    expectEndedOnce(capture.recorder());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ScreenContent, DisplaysAreTheSinksWithTheDefaultFirst) {
         for (const std::string sink : {"fixture_out", "mic_a_feed", "mic_b_feed"}) {
             const auto display = displayNamed(*result.content, sink);
             ASSERT_TRUE(display) << sink;
-            EXPECT_EQ(display->displayID, server.sinkIndex(sink)) << sink;
+            EXPECT_EQ(display->displayID, server.indexOf("sinks", sink)) << sink;
         }
     }
 }
@@ -48,9 +48,8 @@ TEST(ScreenContent, ClientsAreApplicationsWithTheirIdentity) {
     PrivateServer server;
     const pid_t player = server.play("Player A", "app.a", 1000);
     // Without application.id the identifier falls back to the binary's name.
-    shell("pacat --raw --client-name=" + shellQuoted("Nameless Player") +
-          " </dev/zero >/dev/null 2>&1 & echo $! >>" + shellQuoted(server.dir() + "/pids"));
-    ASSERT_TRUE(waitUntil([] {
+    server.spawn("exec pacat --raw --client-name=" + shellQuote("Nameless Player") + " </dev/zero");
+    ASSERT_TRUE(eventually([] {
         const auto result = content();
         if (!result.content) return false;
         return std::any_of(result.content->applications.begin(), result.content->applications.end(),
@@ -97,7 +96,7 @@ TEST(ScreenContent, PlaybackStreamsAreWindowsOnScreenWhilePlaying) {
     // Pausing and resuming shows in the next listing.
     client.cork(0, true);
     client.cork(1, false);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         result = content();
         const Window* a = result.content ? windowWithID(*result.content, playing) : nullptr;
         const Window* b = result.content ? windowWithID(*result.content, corked) : nullptr;
@@ -111,7 +110,7 @@ TEST(ScreenContent, WithoutAServerTheListingFails) {
     server.stop();
     platform::ShareableContentResult result;
     // The first listing may still be under way when the server dies; it fails too.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         result = content();
         return result.error.has_value();
     }));

@@ -106,11 +106,7 @@ TEST(DisplayCapture, ReportsOnceWhenTheServerDies) {
     server.stop();
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return !r.errors.empty(); }));
     capture.stop();
-    const Recorder& r = capture.recorder();
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].domain, "pulse");
-    EXPECT_FALSE(r.errors[0].description.empty());
-    EXPECT_EQ(r.lateCallbacks, 0);
+    expectEndedOnce(capture.recorder());
 }
 
 TEST(DisplayCapture, ReportsOnceWhenTheSinkGoesAway) {
@@ -129,14 +125,10 @@ TEST(DisplayCapture, ReportsOnceWhenTheSinkGoesAway) {
     const std::size_t framesAtFailure =
         capture.recorder().locked([](const Recorder& r) { return r.frames(); });
     // The player moves to the default sink; the stream must not follow it there.
-    ASSERT_TRUE(waitUntil([&] { return server.sinkInputIndexOf("app.a") >= 0; }));
+    ASSERT_TRUE(eventually([&] { return server.sinkInputIndexOf("app.a") >= 0; }));
     capture.stop();
-    const Recorder& r = capture.recorder();
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].domain, "pulse");
-    EXPECT_FALSE(r.errors[0].description.empty());
-    EXPECT_EQ(r.frames(), framesAtFailure);
-    EXPECT_EQ(r.lateCallbacks, 0);
+    expectEndedOnce(capture.recorder());
+    EXPECT_EQ(capture.recorder().frames(), framesAtFailure);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ScreenLive.hpp"
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,111 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "live/LiveWaits.hpp"
 #include "platform/AudioFormat.hpp"
 
 namespace tavlo::test::live {
-
-std::string shell(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run: " + command);
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("command failed: " + command);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// --- PrivateServer ---
-
-PrivateServer::PrivateServer() {
-    char pattern[] = "/tmp/tavlo-screen-live-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the server");
-    dir_ = pattern;
-    // The same environment as the script's, so that nothing touches the developer's server or
-    // home folder.
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime").c_str(), 1);
-    ::setenv("PULSE_STATE_PATH", (dir_ + "/state").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (dir_ + "/runtime/cookie").c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/native").c_str(), 1);
-    ::unsetenv("PULSE_SINK");
-    ::unsetenv("PULSE_SOURCE");
-    script("start " + shellQuoted(dir_) + " >/dev/null");  // stops what it started when it fails
-    running_ = true;
-}
-
-PrivateServer::~PrivateServer() {
-    try {
-        stop();
-        shell("rm -rf " + shellQuoted(dir_));
-    } catch (...) {
-    }
-}
-
-std::string PrivateServer::script(const std::string& arguments) {
-    return shell(std::string("bash ") + TAVLO_PULSE_FIXTURE + " " + arguments);
-}
-
-pid_t PrivateServer::play(const std::string& name, const std::string& id, int hz,
-                          const std::string& sink) {
-    const std::string parent =
-        script("play " + shellQuoted(dir_) + " " + shellQuoted(name) + " " + shellQuoted(id) + " " +
-               std::to_string(hz) + " " + shellQuoted(sink));
-    return static_cast<pid_t>(std::stol(shell("pgrep -P " + parent + " -x pacat")));
-}
-
-std::string PrivateServer::pactl(const std::string& arguments) {
-    return shell("pactl " + arguments);
-}
-
-long PrivateServer::sinkIndex(const std::string& name) {
-    const std::string out =
-        pactl("list short sinks | awk -v n=" + shellQuoted(name) + " '$2 == n { print $1 }'");
-    return out.empty() ? -1 : std::stol(out);
-}
-
-long PrivateServer::sinkInputIndexOf(const std::string& applicationID) {
-    // Sink inputs carry their client's properties.
-    const std::string out =
-        pactl("list sink-inputs | awk -v id=" + shellQuoted("\"" + applicationID + "\"") +
-              " '/^Sink Input #/ { i = substr($3, 2) } $1 == \"application.id\" && $3 == id "
-              "{ print i; exit }'");
-    return out.empty() ? -1 : std::stol(out);
-}
-
-void PrivateServer::stop() {
-    if (!running_) return;
-    running_ = false;
-    script("stop " + shellQuoted(dir_));
-}
 
 // --- OwnClient ---
 
@@ -222,22 +119,21 @@ void OwnClient::cork(std::size_t which, bool corked) {
 
 // --- content ---
 
+namespace {
+// The answer of an operation that must complete exactly once within 10 s.
+template <typename T, typename Start>
+T answerOf(const std::string& what, Start start) {
+    auto answer =
+        awaitAnswer<T>(start, 10s, [what] { ADD_FAILURE() << what << " completed twice"; });
+    if (!answer) throw std::runtime_error(what + " never completed");
+    return std::move(*answer);
+}
+}  // namespace
+
 platform::ShareableContentResult content(bool onScreenWindowsOnly) {
-    auto promise = std::make_shared<std::promise<platform::ShareableContentResult>>();
-    auto future = promise->get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    platform::getShareableContent(false, onScreenWindowsOnly,
-                                  [promise, calls](platform::ShareableContentResult result) {
-                                      if (calls->fetch_add(1) == 0) {
-                                          promise->set_value(std::move(result));
-                                      } else {
-                                          ADD_FAILURE() << "content completed twice";
-                                      }
-                                  });
-    if (future.wait_for(10s) != std::future_status::ready) {
-        throw std::runtime_error("the shareable content never came");
-    }
-    return future.get();
+    return answerOf<platform::ShareableContentResult>("content", [&](auto done) {
+        platform::getShareableContent(false, onScreenWindowsOnly, std::move(done));
+    });
 }
 
 std::optional<platform::Display> displayNamed(const platform::ShareableContent& content,
@@ -294,6 +190,13 @@ bool Recorder::waitFor(const std::function<bool(const Recorder&)>& condition,
     return changed_.wait_for(lock, timeout, [&] { return condition(*this); });
 }
 
+void expectEndedOnce(const Recorder& recorder) {
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_EQ(recorder.errors[0].domain, "pulse");
+    EXPECT_FALSE(recorder.errors[0].description.empty());
+    EXPECT_EQ(recorder.lateCallbacks, 0);
+}
+
 // --- Capture ---
 
 Capture::Capture(const platform::ContentFilter& filter, int sampleRate, int channels)
@@ -322,38 +225,19 @@ Capture::~Capture() {
 }
 
 std::optional<platform::Error> Capture::start() {
-    auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
-    auto future = promise->get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    stream_->startCapture([promise, calls](std::optional<platform::Error> error) {
-        if (calls->fetch_add(1) == 0) {
-            promise->set_value(std::move(error));
-        } else {
-            ADD_FAILURE() << "start completed twice";
-        }
-    });
-    if (future.wait_for(10s) != std::future_status::ready) {
-        throw std::runtime_error("the start never completed");
-    }
-    return future.get();
+    return answerOf<std::optional<platform::Error>>(
+        "start", [&](auto done) { stream_->startCapture(std::move(done)); });
 }
 
 void Capture::stop() {
     stopped_ = true;
-    auto promise = std::make_shared<std::promise<void>>();
-    auto future = promise->get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    stream_->stopCapture([promise, calls, recorder = recorder_](std::optional<platform::Error>) {
-        recorder->markStopped();
-        if (calls->fetch_add(1) == 0) {
-            promise->set_value();
-        } else {
-            ADD_FAILURE() << "stop completed twice";
-        }
+    answerOf<std::optional<platform::Error>>("stop", [&](auto done) {
+        stream_->stopCapture(
+            [done = std::move(done), recorder = recorder_](std::optional<platform::Error> error) {
+                recorder->markStopped();
+                done(std::move(error));
+            });
     });
-    if (future.wait_for(10s) != std::future_status::ready) {
-        throw std::runtime_error("the stop never completed");
-    }
     // Lets the queue finish what runs after the completion before the recorder is read.
     queue_->drain();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for live tests of the screen-capture backend: a private PulseAudio (never the
-// developer's own), capture streams driven synchronously with deadlines, and signal analysis.
+// Helpers for live tests of the screen-capture backend, each against a PrivateServer: capture
+// streams driven synchronously with deadlines, and signal analysis.
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -18,50 +18,13 @@
 #include <vector>
 
 #include "SerialQueue.hpp"
+#include "live/PrivateServer.hpp"
 #include "platform/ScreenCapture.hpp"
 
 namespace tavlo::test::live {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs a shell command; its standard output without the trailing line feed. Throws when the
-// command fails.
-std::string shell(const std::string& command);
-// The text quoted for the shell.
-std::string shellQuoted(const std::string& text);
-
-// Polls condition until it holds or the deadline passes; whether it held.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
-
-// A private PulseAudio for one test, started by the fixture script and pointed at by this
-// process's environment. Stopped by PID when the object goes, also after a failure.
-class PrivateServer {
-  public:
-    // Throws when the server cannot start, which fails the test.
-    PrivateServer();
-    ~PrivateServer();
-    PrivateServer(const PrivateServer&) = delete;
-    PrivateServer& operator=(const PrivateServer&) = delete;
-
-    // Starts a client `name` (application.id `id`) playing a sine on sink; the PID of its
-    // player process (the one the server knows).
-    pid_t play(const std::string& name, const std::string& id, int hz,
-               const std::string& sink = "fixture_out");
-    // Runs pactl against this server.
-    std::string pactl(const std::string& arguments);
-    // The server's index of a sink, sink input (by application.id) and so on, or -1.
-    long sinkIndex(const std::string& name);
-    long sinkInputIndexOf(const std::string& applicationID);
-    // Kills the server and everything the fixture started.
-    void stop();
-    const std::string& dir() const { return dir_; }
-
-  private:
-    std::string script(const std::string& arguments);
-    std::string dir_;
-    bool running_ = false;
-};
 
 // A client inside this process, playing on streams of its own; only a client can cork its own
 // stream.
@@ -126,6 +89,9 @@ class Recorder : public platform::StreamOutput {
     mutable std::condition_variable changed_;
     bool stopped_ = false;
 };
+
+// The stream reported its end once, with libpulse's reason, and nothing came after the stop.
+void expectEndedOnce(const Recorder& recorder);
 
 // A capture stream with a recorder as output and delegate, on its own serial queue.
 class Capture {

@@ -71,8 +71,8 @@ void record(ChildProcess& child, double seconds) {
 class Product : public test::LiveServer {};
 
 TEST_F(Product, ListsTheFakeMicrophonesAndThePlayers) {
-    play("Player One", "org.example.one", 1000);
-    play("another player", "org.example.two", 1500);
+    server().play("Player One", "org.example.one", 1000);
+    server().play("another player", "org.example.two", 1500);
     auto child = launch();
     child->send("devices\naudiosources\n");
     ASSERT_TRUE(child->waitForEvents(3));
@@ -97,7 +97,7 @@ TEST_F(Product, ListsTheFakeMicrophonesAndThePlayers) {
 }
 
 TEST_F(Product, CapturesTheChosenMicrophoneAndTheSystemAudio) {
-    play("Player One", "org.example.one", 1000);
+    server().play("Player One", "org.example.one", 1000);
     auto child = launch();
     child->send("start mic=fake_mic_b\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
@@ -140,8 +140,8 @@ TEST_F(Product, UnknownMicrophoneFallsBackToTheDefault) {
 }
 
 TEST_F(Product, CapturesOneApplicationAlone) {
-    play("Player One", "org.example.one", 1000);
-    play("Player Two", "org.example.two", 1500);
+    server().play("Player One", "org.example.one", 1000);
+    server().play("Player Two", "org.example.two", 1500);
     auto child = launch();
     child->send("start app=org.example.two\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
@@ -171,12 +171,12 @@ TEST_F(Product, ApplicationThatStartsPlayingLaterIsCapturedFromThen) {
 }
 
 TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
-    play("Player One", "org.example.one", 1000);
+    server().play("Player One", "org.example.one", 1000);
     auto child = launch();
     child->send("start\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
     ASSERT_TRUE(child->waitForFrames(2, 5));
-    killServer();
+    server().kill();
     ASSERT_TRUE(test::eventually([&] {
         const auto events = child->events();
         return std::any_of(events.begin(), events.end(), [](const std::string& e) {
@@ -207,7 +207,7 @@ TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
 }
 
 TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {
-    ::setenv("PULSE_SERVER", ("unix:" + dir() + "/no-such-socket").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + server().dir() + "/no-such-socket").c_str(), 1);
     auto child = launch();
     child->send("devices\naudiosources\nstart\ncheckscreen\n");
     ASSERT_TRUE(child->waitForEvents(7));

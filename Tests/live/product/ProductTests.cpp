@@ -5,6 +5,7 @@
 #include <map>
 
 #include "live/LiveServer.hpp"
+#include "live/screen/ScreenLive.hpp"
 #include "protocol/ChildProcess.hpp"
 #include "support/Tones.hpp"
 
@@ -158,16 +159,30 @@ TEST_F(Product, CapturesOneApplicationAlone) {
 }
 
 TEST_F(Product, ApplicationThatStartsPlayingLaterIsCapturedFromThen) {
+    // Connected, with a paused stream, when "start" arrives: a valid choice.
+    test::live::OwnClient late("org.example.late");
+    ASSERT_TRUE(late.connected());
+    late.addStream(/*corked=*/true, 1200);
+    server().play("Player One", "org.example.one", 1000);
     auto child = launch();
     child->send("start app=org.example.late\n");
-    ASSERT_TRUE(child->waitForEvents(3));
-    // Not connected yet: the choice falls back to all system audio, like any unknown one.
-    EXPECT_EQ(
-        child->events()[1],
-        "{\"detail\":\"audio source org.example.late unavailable \xE2\x80\x94 capturing all system "
-        "audio\",\"event\":\"error\"}");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    EXPECT_EQ(child->events().size(), 2u) << "no fallback for a connected application";
+    record(*child, 1.5);
+    late.cork(0, false);
+    record(*child, 4);
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
+
+    const auto channels = demultiplex(child->frames());
+    const auto& system = channels.at(2);
+    const std::span<const std::int16_t> before(system.samples.data() + 1600, 16000);
+    EXPECT_LT(test::tones::rms(before), 0.001) << "another application leaked in before it played";
+    const auto after = system.after(system.samples.size() / 16000.0 - 1.0);
+    EXPECT_NEAR(test::tones::dominantFrequency(after, 16000), 1200, 5);
+    EXPECT_GT(test::tones::toneDb(after, 16000, 1200) - test::tones::toneDb(after, 16000, 1000),
+              30);
+    EXPECT_NEAR(system.rate(), 16000, 16000 * 0.1);
 }
 
 TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {

@@ -90,10 +90,10 @@ std::string describeEvent(const Event& event) {
     if (name == "audiosources") return sourceTable(event);
 
     std::string line = printable(name);
-    if (!event.value("detail").empty()) line += ": " + printable(event.value("detail"));
+    if (!event.value("detail").empty()) line.append(": ").append(printable(event.value("detail")));
     for (const auto& [key, value] : event.fields) {
-        if (key != "event" && key != "detail")
-            line += " " + printable(key) + "=" + printable(value);
+        if (key == "event" || key == "detail") continue;
+        line.append(" ").append(printable(key)).append("=").append(printable(value));
     }
     line += "\n";
     if (name == "error" && event.value("detail").starts_with("system audio stream stopped: ")) {

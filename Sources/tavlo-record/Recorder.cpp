@@ -83,8 +83,8 @@ int Recorder::run() {
         return 1;
     }
 
-    const auto ready = pump(
-        Clock::now() + readyTimeout, [&] { return readyIdle_; }, true);
+    const auto idle = [&] { return readyIdle_; };
+    const auto ready = pump(Clock::now() + readyTimeout, idle, true);
     if (ready == Wake::deadline) {
         fail("the helper was not ready within " + std::to_string(readyTimeout.count()) + " s");
     } else if (ready == Wake::helperGone) {
@@ -133,8 +133,8 @@ bool Recorder::openFiles() {
 void Recorder::list() {
     helper_.send("devices");
     helper_.send("audiosources");
-    const auto answer = pump(
-        Clock::now() + listTimeout, [&] { return haveDevices_ && haveSources_; }, true);
+    const auto listed = [&] { return haveDevices_ && haveSources_; };
+    const auto answer = pump(Clock::now() + listTimeout, listed, true);
     if (answer == Wake::interrupted) {
         interruptedEarly_ = true;
     } else if (answer == Wake::deadline) {
@@ -149,8 +149,8 @@ void Recorder::record() {
     const std::string command = startCommand(options_);
     helper_.send(command);
     startSent_ = true;
-    const auto answer = pump(
-        Clock::now() + startTimeout, [&] { return capturing_ || !failure_.empty(); }, true);
+    const auto answered = [&] { return capturing_ || !failure_.empty(); };
+    const auto answer = pump(Clock::now() + startTimeout, answered, true);
     if (answer == Wake::interrupted) {
         interruptedEarly_ = true;
     } else if (answer == Wake::deadline) {
@@ -178,8 +178,8 @@ void Recorder::record() {
     nextMeter_ = recordingSince_;
     nextHeaderUpdate_ = recordingSince_ + headerPeriod;
 
-    if (pump(
-            end, [&] { return !failure_.empty(); }, true) == Wake::helperGone) {
+    const auto failed = [&] { return !failure_.empty(); };
+    if (pump(end, failed, true) == Wake::helperGone) {
         fail("the helper ended during the recording");
     }
     meterOn_ = false;
@@ -189,16 +189,15 @@ void Recorder::record() {
 void Recorder::shutDown() {
     if (!helperGone()) {
         if (startSent_ && !startFailed_) helper_.send("stop");
-        if (capturing_ &&
-            pump(
-                Clock::now() + stopTimeout, [&] { return stopped_; }, false) == Wake::deadline) {
+        const auto stopped = [&] { return stopped_; };
+        if (capturing_ && pump(Clock::now() + stopTimeout, stopped, false) == Wake::deadline) {
             say("tavlo-record: the helper did not confirm \"stop\" within " +
                 std::to_string(stopTimeout.count()) + " s\n");
         }
         helper_.send("quit");
         helper_.closeInput();
-        if (pump(
-                Clock::now() + exitTimeout, [] { return false; }, false) == Wake::deadline) {
+        const auto never = [] { return false; };  // the wait ends when the helper is gone
+        if (pump(Clock::now() + exitTimeout, never, false) == Wake::deadline) {
             fail("the helper did not exit within " + std::to_string(exitTimeout.count()) +
                  " s after \"quit\"; killed it");
             helper_.kill();
@@ -407,9 +406,9 @@ void Recorder::drawMeter(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - recordingSince_).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "  %6.1f s", seconds);
-    const std::string line = "\r" + meterField("mic", mic_.shownDb) + "  " +
-                             meterField("system", system_.shownDb) + elapsed + "\033[K";
-    std::fputs(line.c_str(), stderr);
+    // Back to the line's start, draw, and clear what a longer earlier line left.
+    std::fprintf(stderr, "\r%s  %s%s\033[K", meterField("mic", mic_.shownDb).c_str(),
+                 meterField("system", system_.shownDb).c_str(), elapsed);
     std::fflush(stderr);
     meterShown_ = true;
 }

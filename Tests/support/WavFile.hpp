@@ -43,7 +43,9 @@ inline WavFile readWav(const std::string& path) {
     }
     if (u32(40) % 2 != 0) return {path + ": odd data size", {}};
     wav.samples.resize(u32(40) / 2);
-    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    if (!wav.samples.empty()) {
+        std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    }
     return wav;
 }
 

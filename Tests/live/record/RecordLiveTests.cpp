@@ -2,10 +2,8 @@
 // with known tones go into mic.wav and system.wav, whole and at the right length.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "support/RecordRun.hpp"
+#include "support/Tones.hpp"
 #include "support/WavFile.hpp"
 
 #ifndef TAVLO_RECORD_PATH
@@ -24,33 +22,8 @@ std::string quote(const std::string& text) {
     return quoted + "'";
 }
 
-// Power of one frequency in the samples (Goertzel), normalised by their count.
-double powerAt(const std::vector<std::int16_t>& samples, double hz) {
-    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 16000.0);
-    double s1 = 0, s2 = 0;
-    for (const auto x : samples) {
-        const double s = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double n = static_cast<double>(samples.size());
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
-
-// The frequency of a pure tone from its rising zero crossings.
-double toneFrequency(const std::vector<std::int16_t>& samples) {
-    std::size_t first = 0, last = 0, crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    return crossings < 2 ? 0 : (crossings - 1) * 16000.0 / static_cast<double>(last - first);
-}
-
-// The file holds the tone at hz, clearly above the fixture's other tones, and lasts about
-// seconds.
+// The file holds the tone at hz, clearly above the fixture's other tones, and lasts between
+// minSeconds and maxSeconds.
 void expectTone(const std::string& path, double hz, double minSeconds, double maxSeconds) {
     SCOPED_TRACE(path);
     const auto wav = readWav(path);
@@ -60,9 +33,12 @@ void expectTone(const std::string& path, double hz, double minSeconds, double ma
     ASSERT_GT(wav.samples.size(), 8000u);
     // Skip the first quarter second, where a stream may still be settling.
     const std::vector<std::int16_t> body(wav.samples.begin() + 4000, wav.samples.end());
-    EXPECT_NEAR(toneFrequency(body), hz, hz * 0.02);
+    EXPECT_NEAR(tones::dominantFrequency(body, 16000), hz, 10);
     for (const double other : {440.0, 660.0, 1000.0}) {
-        if (other != hz) EXPECT_GT(powerAt(body, hz), 100 * powerAt(body, other)) << other << " Hz";
+        if (other != hz) {
+            EXPECT_GT(tones::toneDb(body, 16000, hz), tones::toneDb(body, 16000, other) + 20)
+                << other << " Hz leaks in";
+        }
     }
 }
 

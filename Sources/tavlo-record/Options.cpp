@@ -104,10 +104,14 @@ Options:
                    ../TavloDodurod/ next to it (the build tree)
   -h, --help       show this text
 
-Status events go to standard output; messages and the live level meter (shown only
-when standard error is a terminal) go to standard error. Ctrl-C stops the recording
-cleanly: the helper is stopped and the WAV files are finalised. A second Ctrl-C while
-stopping kills the helper.
+On Linux, a UID is the audio server's name of an input (e.g. alsa_input.usb-...), and
+an application ID is the client's application.id, else its program name.
+
+The helper's status events go to standard output as they come; messages and the live
+level meter (shown only when standard error is a terminal) go to standard error.
+Ctrl-C stops the recording cleanly: the helper is stopped and the WAV files are
+finalised. Their headers are also brought up to date every second, so the files stay
+playable even if tavlo-record is killed. A second Ctrl-C while stopping kills the helper.
 
 Exit status: 0 when the recording ran and ended as asked (also by Ctrl-C), 1 on a failure
 (helper missing, died or fatal, broken frame stream, files not writable), 2 on bad options,

@@ -46,10 +46,11 @@ env "${environment[@]}" "$record" --seconds "$seconds" --out "$out" "$@" || stat
 describe() {
     local stats length rms freq
     stats=$(sox "$1" -n stat 2>&1) || { echo "unreadable"; return; }
+    if grep -q '^Samples read: *0$' <<<"$stats"; then echo "empty: no audio arrived"; return; fi
     length=$(awk -F: '/^Length \(seconds\)/ {printf "%.2f s", $2}' <<<"$stats")
-    rms=$(awk -F: '/^RMS +amplitude/ {v = $2 + 0; if (v > 0) printf "%.1f dBFS", 20 * log(v) / log(10); else print "silent"}' <<<"$stats")
-    freq=$(awk -F: '/^Rough +frequency/ {printf "%d Hz", $2}' <<<"$stats")
-    echo "${length:-0 s}, level ${rms:-silent} RMS, dominant frequency ${freq:-none}"
+    rms=$(awk -F: '/^RMS +amplitude/ {v = $2 + 0; if (v > 0) printf "%.1f dBFS", 20 * log(v) / log(10); else print "silence"}' <<<"$stats")
+    freq=$(awk -F: '/^Rough +frequency/ {printf "~%d Hz", $2}' <<<"$stats")
+    echo "${length:-0 s}, RMS level ${rms:-unknown}, dominant frequency ${freq:-unknown}"
 }
 
 echo "== Results in $out"

@@ -48,7 +48,7 @@ TEST(ControlChannel, RequestScreenAsksOnlyWithoutAccess) {
 TEST(ControlChannel, EndOfInputHandlesEveryQueuedLineThenExitsZero) {
     ChildProcess child;
     std::string input;
-    for (int i = 0; i < 20000; ++i) input += "x" + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i) input.append("x").append(std::to_string(i)).append("\n");
     input += "last-without-newline";
     // Everything is written before the program has even announced itself.
     std::thread writer([&] {

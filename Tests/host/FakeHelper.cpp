@@ -1,0 +1,133 @@
+// A stand-in for TavloDodurod that tavlo-record's tests drive: it speaks the protocol, writes a
+// 10 ms frame per channel every 10 ms while capturing (microphone samples all 1000, system
+// audio all -1000), and misbehaves as the scenario in FAKE_HELPER asks. It reports every line
+// it receives as an event "received", so that a test can check what the host sent.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string scenario;
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void emit(const std::string& json) {
+    writeAll(2, json + "\n");
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string frameHeader(std::uint8_t channel, std::uint32_t length) {
+    std::string h(1, static_cast<char>(channel));
+    for (int i = 0; i < 4; ++i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+    return h;
+}
+
+std::string frame(std::uint8_t channel, std::int16_t value, int samples = 160) {
+    std::string f = frameHeader(channel, static_cast<std::uint32_t>(samples * 2));
+    for (int i = 0; i < samples; ++i) {
+        f += static_cast<char>(value & 0xFF);
+        f += static_cast<char>((value >> 8) & 0xFF);
+    }
+    return f;
+}
+
+// The scenarios that break the frame stream, and the header that does it.
+std::string brokenHeader() {
+    if (scenario == "bad-channel") return frameHeader(7, 320);
+    if (scenario == "zero-length") return frameHeader(1, 0);
+    if (scenario == "odd-length") return frameHeader(2, 321);
+    if (scenario == "huge-length") return frameHeader(1, 0x7FFFFFFE);
+    return {};
+}
+
+}  // namespace
+
+int main() {
+    if (const char* s = std::getenv("FAKE_HELPER")) scenario = s;
+    if (scenario == "exit-at-once") return 4;
+    if (scenario != "no-ready") emit(R"({"detail":"idle","event":"ready"})");
+
+    bool capturing = false;
+    int framesSent = 0;
+    std::string input;
+    auto nextFrame = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd in{0, POLLIN, 0};
+        ::poll(&in, 1, 10);
+        if (capturing && std::chrono::steady_clock::now() >= nextFrame) {
+            nextFrame += std::chrono::milliseconds(10);
+            if (framesSent++ == 4 && !brokenHeader().empty()) writeAll(1, brokenHeader());
+            writeAll(1, frame(1, 1000) + frame(2, -1000));
+        }
+        if (!in.revents) continue;
+
+        char buffer[4096];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (scenario == "ignore-quit") {
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            if (capturing) emit(R"({"detail":"stopped","event":"ready"})");
+            return 0;
+        }
+        input.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = input.find('\n')) != std::string::npos;
+             input.erase(0, end + 1)) {
+            const std::string line = input.substr(0, end);
+            emit(R"({"detail":)" + quoted(line) + R"(,"event":"received"})");
+            if (line == "devices") {
+                emit(R"({"devices":[{"isDefault":true,"name":"Fake Mic A","uid":"fake_mic_a"},)"
+                     R"({"isDefault":false,"name":"USB \/ Headset \u00e9","uid":"usb_headset"}],)"
+                     R"("event":"devices"})");
+            } else if (line == "audiosources") {
+                emit(R"({"event":"audiosources","sources":[{"bundleId":"org.example.demo",)"
+                     R"("hasAudio":true,"name":"Demo Player"}]})");
+            } else if (line.starts_with("start")) {
+                if (scenario == "die-at-start") return 3;
+                if (scenario == "fatal") {
+                    emit(R"({"detail":"microphone","event":"permission_denied"})");
+                    emit(R"({"detail":"start failed: no audio source available","event":"fatal"})");
+                    continue;
+                }
+                if (scenario == "no-start-answer") continue;
+                capturing = true;
+                nextFrame = std::chrono::steady_clock::now();
+                emit(R"({"detail":"capturing mic=true system=true","event":"ready"})");
+                if (scenario == "stream-stopped") {
+                    emit(
+                        R"({"detail":"system audio stream stopped: sink went away","event":"error"})");
+                }
+            } else if (line == "stop" && capturing) {
+                capturing = false;
+                emit(R"({"detail":"stopped","event":"ready"})");
+            } else if (line == "quit") {
+                if (scenario == "ignore-quit") continue;
+                if (capturing) emit(R"({"detail":"stopped","event":"ready"})");
+                if (scenario == "cut-frame") writeAll(1, frame(1, 1000).substr(0, 100));
+                return 0;
+            }
+        }
+    }
+}

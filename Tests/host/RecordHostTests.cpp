@@ -1,0 +1,222 @@
+// tavlo-record against a fake helper: the host's side of the protocol, its files, and every way
+// a session can fail, each ending with a message and a non-zero status, never a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/RecordRun.hpp"
+#include "support/WavFile.hpp"
+
+#ifndef TAVLO_RECORD_PATH
+#error "TAVLO_RECORD_PATH must name tavlo-record"
+#endif
+#ifndef FAKE_HELPER_PATH
+#error "FAKE_HELPER_PATH must name the fake helper"
+#endif
+
+namespace tavlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordHost : public ::testing::Test {
+  protected:
+    // Runs tavlo-record with the fake helper acting out scenario, in the scratch folder.
+    std::unique_ptr<RecordRun> start(std::vector<std::string> args,
+                                     const std::string& scenario = "") {
+        args.insert(args.begin(), {"--helper", FAKE_HELPER_PATH});
+        return std::make_unique<RecordRun>(TAVLO_RECORD_PATH, args, dir_.path(),
+                                           std::vector<std::string>{"FAKE_HELPER=" + scenario});
+    }
+
+    std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+    std::string events(const std::string& out = ".") const {
+        return readText(dir_.path() / out / "events.jsonl");
+    }
+
+    // The command lines the fake helper received, in order, from the event log in out.
+    std::vector<std::string> received(const std::string& out = ".") const {
+        std::vector<std::string> lines;
+        const std::string all = events(out);
+        const std::string mark = R"({"detail":")";
+        for (std::size_t at = 0; (at = all.find(mark, at)) != std::string::npos; ++at) {
+            const auto end = all.find('\n', at);
+            const std::string line = all.substr(at, end - at);
+            if (line.ends_with(R"(","event":"received"})")) {
+                lines.push_back(line.substr(mark.size(), line.size() - mark.size() - 21));
+            }
+        }
+        return lines;
+    }
+
+    ScratchDir dir_;
+};
+
+// Every sample of the file has the value the fake helper writes for its channel.
+void expectRecording(const std::string& path, std::int16_t value) {
+    const auto wav = readWav(path);
+    EXPECT_EQ(wav.problem, "");
+    EXPECT_FALSE(wav.samples.empty()) << path;
+    EXPECT_TRUE(std::all_of(wav.samples.begin(), wav.samples.end(), [&](std::int16_t s) {
+        return s == value;
+    })) << path;
+}
+
+TEST_F(RecordHost, RecordsBothChannelsIntoTheirFiles) {
+    auto run = start({"--seconds", "0.3", "--out", "rec"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    expectRecording(file("rec/mic.wav"), 1000);
+    expectRecording(file("rec/system.wav"), -1000);
+    EXPECT_EQ(received("rec"), (std::vector<std::string>{"start", "stop", "quit"}));
+    EXPECT_NE(run->out().find("ready: capturing mic=true system=true\n"), std::string::npos)
+        << run->out();
+    EXPECT_TRUE(events("rec").starts_with("{\"detail\":\"idle\",\"event\":\"ready\"}\n"))
+        << events("rec");
+    // The summary says where everything is.
+    for (const char* name : {"mic.wav", "system.wav", "events.jsonl"}) {
+        EXPECT_NE(run->err().find(file(std::string("rec/") + name)), std::string::npos) << name;
+    }
+    EXPECT_EQ(run->err().find("\033["), std::string::npos) << "no meter without a terminal";
+}
+
+TEST_F(RecordHost, SendsTheChoicesPercentEncoded) {
+    auto run = start({"--seconds", "0.1", "--mic", "Built In 100%=x", "--app", "caf\xC3\xA9"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ(received().front(), "start mic=Built%20In%20100%25%3Dx app=caf%C3%A9");
+}
+
+TEST_F(RecordHost, CtrlCStopsCleanlyAndLeavesValidFiles) {
+    auto run = start({});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file("mic.wav"), ec) > 44 + 3200 && !ec;
+    })) << run->err();
+    run->signal(SIGINT);
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    expectRecording(file("mic.wav"), 1000);
+    expectRecording(file("system.wav"), -1000);
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "quit"}));
+    EXPECT_NE(run->out().find("ready: stopped\n"), std::string::npos) << run->out();
+}
+
+TEST_F(RecordHost, SigtermStopsLikeCtrlC) {
+    auto run = start({});
+    ASSERT_TRUE(eventually([&] { return events().find("capturing") != std::string::npos; }));
+    run->signal(SIGTERM);
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "quit"}));
+    EXPECT_EQ(readWav(file("mic.wav")).problem, "");
+}
+
+TEST_F(RecordHost, ListPrintsTablesAndWritesNoFiles) {
+    auto run = start({"--list"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    const auto out = run->out();
+    EXPECT_NE(out.find("Input devices (pass a UID to --mic):\n"
+                       "  UID          NAME             DEFAULT\n"
+                       "  fake_mic_a   Fake Mic A       yes\n"
+                       "  usb_headset  USB / Headset \xC3\xA9\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  org.example.demo  Demo Player  yes\n"), std::string::npos) << out;
+    for (const char* name : {"mic.wav", "system.wav", "events.jsonl"}) {
+        EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+    }
+}
+
+TEST_F(RecordHost, JsonPrintsTheRawLines) {
+    auto run = start({"--json", "--list"});
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_TRUE(
+        run->out().starts_with("{\"detail\":\"idle\",\"event\":\"ready\"}\n"
+                               "{\"detail\":\"devices\",\"event\":\"received\"}\n"))
+        << run->out();
+    EXPECT_NE(run->out().find(R"("name":"USB \/ Headset \u00e9")"), std::string::npos);
+}
+
+TEST_F(RecordHost, StoppedSystemAudioShowsTheHintAndRecordingGoesOn) {
+    auto run = start({"--seconds", "0.2"}, "stream-stopped");
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_NE(run->out().find("hint:"), std::string::npos) << run->out();
+    expectRecording(file("mic.wav"), 1000);
+}
+
+TEST_F(RecordHost, EveryFailureEndsWithAMessageAndStatusOne) {
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> messages;
+        bool recorded;  // the files hold the audio from before the failure
+    };
+    const Case cases[] = {
+        {"exit-at-once", {"the helper ended before it was ready", "exited with status 4"}, false},
+        {"die-at-start", {"the helper ended while starting", "exited with status 3"}, false},
+        {"fatal",
+         {"the helper reported: start failed: no audio source available",
+          "permission_denied: microphone"},
+         false},
+        {"bad-channel", {"frame stream out of step at byte", "channel 7"}, true},
+        {"zero-length", {"frame stream out of step", "an empty payload"}, true},
+        {"odd-length", {"frame stream out of step", "an odd payload length 321"}, true},
+        {"huge-length", {"frame stream out of step", "a payload length of"}, true},
+        {"cut-frame", {"the frame stream ended inside a frame"}, true},
+        {"no-ready", {"the helper was not ready within 10 s"}, false},
+        {"ignore-quit", {"did not exit within 10 s after \"quit\"; killed it"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScratchDir dir;
+        auto run = std::make_unique<RecordRun>(
+            TAVLO_RECORD_PATH,
+            std::vector<std::string>{"--helper", FAKE_HELPER_PATH, "--seconds", "0.3"}, dir.path(),
+            std::vector<std::string>{"FAKE_HELPER=" + c.scenario});
+        EXPECT_EQ(run->wait(), 1) << run->err();
+        const std::string text = run->out() + run->err();
+        for (const auto& message : c.messages) {
+            EXPECT_NE(text.find(message), std::string::npos) << "wanted: " << message << "\n"
+                                                             << text;
+        }
+        for (const char* name : {"mic.wav", "system.wav"}) {
+            const auto wav = readWav((dir.path() / name).string());
+            EXPECT_EQ(wav.problem, "");
+            if (c.recorded && std::string(name) == "mic.wav") {
+                EXPECT_FALSE(wav.samples.empty());
+            }
+        }
+    }
+}
+
+TEST_F(RecordHost, AHelperThatCannotStartIsReported) {
+    auto run = std::make_unique<RecordRun>(
+        TAVLO_RECORD_PATH, std::vector<std::string>{"--helper", "/nonexistent/TavloDodurod"},
+        dir_.path());
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_NE(run->err().find("cannot start /nonexistent/TavloDodurod"), std::string::npos)
+        << run->err();
+}
+
+TEST_F(RecordHost, AnOutputFolderThatCannotBeMadeIsReported) {
+    std::ofstream(file("plain")) << "a file, not a folder";
+    auto run = start({"--out", "plain/sub"});
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_NE(run->err().find("cannot create plain/sub"), std::string::npos) << run->err();
+    EXPECT_EQ(received().size(), 0u) << "the helper is not started";
+}
+
+TEST_F(RecordHost, OptionErrorsExitWithStatusTwoAndAMessage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--seconds", "0"}, {"--mic"}, {"extra"}, {"--list", "--seconds", "1"}};
+    for (const auto& args : cases) {
+        auto run = std::make_unique<RecordRun>(TAVLO_RECORD_PATH, args, dir_.path());
+        EXPECT_EQ(run->wait(), 2) << args.front();
+        EXPECT_TRUE(run->err().starts_with("tavlo-record: ")) << run->err();
+        EXPECT_NE(run->err().find("Try 'tavlo-record --help'."), std::string::npos) << run->err();
+    }
+    auto help = std::make_unique<RecordRun>(TAVLO_RECORD_PATH, std::vector<std::string>{"--help"},
+                                            dir_.path());
+    EXPECT_EQ(help->wait(), 0);
+    EXPECT_TRUE(help->out().starts_with("Usage: tavlo-record [OPTIONS]")) << help->out();
+}
+
+}  // namespace
+}  // namespace tavlo::test

@@ -1,0 +1,141 @@
+// tavlo-record with the real helper against a private PulseAudio: a fake microphone and a player
+// with known tones go into mic.wav and system.wav, whole and at the right length.
+#include <gtest/gtest.h>
+
+#include "support/RecordRun.hpp"
+#include "support/Tones.hpp"
+#include "support/WavFile.hpp"
+
+#ifndef TAVLO_RECORD_PATH
+#error "TAVLO_RECORD_PATH must name tavlo-record"
+#endif
+#ifndef TAVLO_PULSE_FIXTURE
+#error "TAVLO_PULSE_FIXTURE must name pulse-fixture.sh"
+#endif
+
+namespace tavlo::test {
+namespace {
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The file holds the tone at hz, clearly above the fixture's other tones, and lasts between
+// minSeconds and maxSeconds.
+void expectTone(const std::string& path, double hz, double minSeconds, double maxSeconds) {
+    SCOPED_TRACE(path);
+    const auto wav = readWav(path);
+    ASSERT_EQ(wav.problem, "");
+    EXPECT_GE(wav.seconds(), minSeconds);
+    EXPECT_LE(wav.seconds(), maxSeconds);
+    ASSERT_GT(wav.samples.size(), 8000u);
+    // Skip the first quarter second, where a stream may still be settling.
+    const std::vector<std::int16_t> body(wav.samples.begin() + 4000, wav.samples.end());
+    EXPECT_NEAR(tones::dominantFrequency(body, 16000), hz, 10);
+    for (const double other : {440.0, 660.0, 1000.0}) {
+        if (other != hz) {
+            EXPECT_GT(tones::toneDb(body, 16000, hz), tones::toneDb(body, 16000, other) + 20)
+                << other << " Hz leaks in";
+        }
+    }
+}
+
+class RecordLive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = scratch_.path() / "server";
+        out_ = scratch_.path() / "out";
+        const auto started = fixture("start " + quote(server_.string()));
+        // A live test fails, never skips, when its server cannot start.
+        ASSERT_EQ(started, 0) << readText(scratch_.path() / "fixture.log");
+        const auto log = readText(scratch_.path() / "fixture.log");
+        const auto at = log.find("PULSE_SERVER=");
+        ASSERT_NE(at, std::string::npos) << log;
+        const auto dir = server_.string();
+        env_ = {"HOME=" + dir + "/home",
+                "XDG_RUNTIME_DIR=" + dir + "/runtime",
+                "XDG_CONFIG_HOME=" + dir + "/config",
+                "PULSE_RUNTIME_PATH=" + dir + "/runtime",
+                "PULSE_STATE_PATH=" + dir + "/state",
+                "PULSE_COOKIE=" + dir + "/runtime/cookie",
+                log.substr(at, log.find('\n', at) - at),
+                "PULSE_SINK",
+                "PULSE_SOURCE"};
+        ASSERT_EQ(fixture("play " + quote(dir) + " 'Demo Player' org.example.demo 1000"), 0)
+            << readText(scratch_.path() / "fixture.log");
+    }
+
+    void TearDown() override { fixture("stop " + quote(server_.string())); }
+
+    int fixture(const std::string& arguments) {
+        const std::string command = quote(TAVLO_PULSE_FIXTURE) + " " + arguments + " >" +
+                                    quote((scratch_.path() / "fixture.log").string()) +
+                                    " 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::unique_ptr<RecordRun> record(std::vector<std::string> args) {
+        args.insert(args.end(), {"--out", out_.string()});
+        return std::make_unique<RecordRun>(TAVLO_RECORD_PATH, args, scratch_.path(), env_);
+    }
+
+    std::string file(const char* name) const { return (out_ / name).string(); }
+
+    ScratchDir scratch_;
+    std::filesystem::path server_, out_;
+    std::vector<std::string> env_;
+};
+
+TEST_F(RecordLive, EachFileHoldsItsSourcesToneForTheTimeRecorded) {
+    struct Case {
+        std::vector<std::string> choice;
+        double micHz;
+    };
+    const Case cases[] = {
+        {{}, 440},  // default microphone, all system audio
+        {{"--mic", "fake_mic_b", "--app", "org.example.demo"}, 660},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.micHz);
+        auto args = c.choice;
+        args.insert(args.end(), {"--seconds", "3"});
+        // No --helper: it is found in the build tree next to tavlo-record.
+        auto run = record(args);
+        ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+        EXPECT_NE(run->out().find("ready: capturing mic=true system=true"), std::string::npos)
+            << run->out();
+        expectTone(file("mic.wav"), c.micHz, 2.5, 3.7);
+        expectTone(file("system.wav"), 1000, 2.5, 3.7);
+        EXPECT_NE(readText(out_ / "events.jsonl").find(R"({"detail":"stopped","event":"ready"})"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(RecordLive, AnInterruptedRecordingLeavesValidFiles) {
+    auto run = record({});
+    // Wait for a second of microphone audio on disk, then press Ctrl-C.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file("mic.wav"), ec) > 44 + 32000 && !ec;
+    })) << run->err();
+    run->signal(SIGINT);
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    expectTone(file("mic.wav"), 440, 1.0, 30);
+    expectTone(file("system.wav"), 1000, 0.5, 30);
+}
+
+TEST_F(RecordLive, ListShowsTheFixturesDevicesAndPlayer) {
+    auto list = std::make_unique<RecordRun>(TAVLO_RECORD_PATH, std::vector<std::string>{"--list"},
+                                            scratch_.path(), env_);
+    ASSERT_EQ(list->wait(), 0) << list->err();
+    for (const char* text :
+         {"fake_mic_a", "Fake Mic A", "fake_mic_b", "org.example.demo", "Demo Player"}) {
+        EXPECT_NE(list->out().find(text), std::string::npos) << text << "\n" << list->out();
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::test

@@ -11,25 +11,8 @@ set -euo pipefail
 
 program=${1:?usage: capture-cpu.sh PROGRAM [SECONDS]}
 seconds=${2:-30}
-fixture="$(cd "$(dirname "$0")" && pwd)/../Tests/live/pulse-fixture.sh"
-dir=$(mktemp -d /tmp/tavlo-capture-cpu-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    bash "$fixture" stop "$dir" >/dev/null 2>&1 || true
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-
-bash "$fixture" start "$dir" >/dev/null
-export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/config"
-export PULSE_COOKIE="$dir/runtime/cookie" PULSE_SERVER="unix:$dir/runtime/native"
+source "$(dirname "$0")/private-server.sh"
 bash "$fixture" play "$dir" "CPU Player" org.example.cpu 1000 >/dev/null
-server=$(cat "$dir/server.pid")
-hz=$(getconf CLK_TCK)
-
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-per_minute() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 window() { # WHAT PID...
     local what=$1

@@ -114,14 +114,16 @@ TEST(FrameWriter, WriteLoopGivesUpOnOtherFailures) {
     }
 }
 
-TEST(FrameWriter, ClosedReaderDropsFramesQuietly) {
+TEST(FrameWriter, ClosedReaderDropsTheFrameAndTheNextOneStillGoesOut) {
     std::signal(SIGPIPE, SIG_IGN);
-    Pipe pipe;
-    pipe.closeRead();
-    FrameWriter writer(pipe.fds[1]);
-    const auto payload = payloadOf(4096, 3);
-    for (int i = 0; i < 3; ++i) writer.write(FrameWriter::Channel::mic, payload);
-    SUCCEED();  // reaching here means the process survived the broken pipe
+    Pipe closed;
+    closed.closeRead();
+    FrameWriter::writeFully(closed.fds[1], payloadOf(4096, 3));  // EPIPE: dropped, no retry loop
+    Pipe open;
+    FrameWriter writer(open.fds[1]);
+    writer.write(FrameWriter::Channel::mic, payloadOf(2, 1));
+    open.closeWrite();
+    EXPECT_EQ(open.readAll().size(), 7u);
 }
 
 TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {

@@ -31,6 +31,25 @@ class Microphone : public ::testing::Test {
     }
     void TearDown() override { sim::reset(); }
 
+    struct Outcome {
+        bool started;
+        std::vector<std::string> events;
+        bool lastEngineRunning;
+        std::optional<std::uint32_t> lastEngineDevice;
+    };
+    // One start on a fresh scenario changed by script, with the events it wrote.
+    Outcome startWith(const std::function<void(sim::Scenario&)>& script,
+                      std::optional<std::string> uid) {
+        SetUp();
+        script(sim::scenario());
+        test::EventCapture local;
+        MicCapture mic;
+        const bool started = test::runToEnd(mic.start(std::move(uid)));
+        EXPECT_EQ(mic.running(), started);
+        const auto engine = sim::engines().back();
+        return {started, local.lines(), engine->running(), engine->selectedDevice()};
+    }
+
     test::EventCapture events;
 };
 
@@ -148,21 +167,16 @@ TEST_F(Microphone, ChosenDeviceFallsBackToTheDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        c.script(sim::scenario());
-        test::EventCapture local;
-        MicCapture mic;
-        EXPECT_TRUE(test::runToEnd(mic.start(c.uid)));
-        const auto lines = local.lines();
+        const auto [started, lines, engineRunning, engineDevice] = startWith(c.script, c.uid);
+        EXPECT_TRUE(started);
         ASSERT_EQ(lines.size(), 1u);
         std::string expected;
         appendJsonString(expected,
                          "mic device " + c.uid + " unavailable \xE2\x80\x94 using system default");
         EXPECT_EQ(lines[0], "{\"detail\":" + expected + ",\"event\":\"error\"}");
         // The default runs on a fresh engine, never on the one that held the chosen device.
-        auto engine = sim::engines().back();
-        EXPECT_TRUE(engine->running());
-        EXPECT_FALSE(engine->selectedDevice());
+        EXPECT_TRUE(engineRunning);
+        EXPECT_FALSE(engineDevice);
     }
 }
 
@@ -194,13 +208,9 @@ TEST_F(Microphone, DefaultFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        c.script(sim::scenario());
-        test::EventCapture local;
-        MicCapture mic;
-        EXPECT_FALSE(test::runToEnd(mic.start(c.uid)));
-        EXPECT_FALSE(mic.running());
-        EXPECT_EQ(local.lines(), c.events);
+        const auto [started, lines, engineRunning, engineDevice] = startWith(c.script, c.uid);
+        EXPECT_FALSE(started);
+        EXPECT_EQ(lines, c.events);
     }
 }
 

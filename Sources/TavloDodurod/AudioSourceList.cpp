@@ -116,12 +116,16 @@ std::vector<AudioSource> sourcesFrom(const platform::ShareableContent& content, 
     return list;
 }
 
-asio::awaitable<std::vector<AudioSource>> sources() {
-    if (!platform::preflightScreenCaptureAccess()) co_return std::vector<AudioSource>{};
-    const auto result = co_await awaitCompletion<platform::ShareableContentResult>(
+asio::awaitable<platform::ShareableContentResult> requestContent() {
+    return awaitCompletion<platform::ShareableContentResult>(
         [](platform::Completion<platform::ShareableContentResult> done) {
             platform::getShareableContent(false, false, std::move(done));
         });
+}
+
+asio::awaitable<std::vector<AudioSource>> sources() {
+    if (!platform::preflightScreenCaptureAccess()) co_return std::vector<AudioSource>{};
+    const auto result = co_await requestContent();
     if (!result.content || result.error) co_return std::vector<AudioSource>{};
     co_return sourcesFrom(*result.content, ::getpid(), ::getppid());
 }

@@ -27,6 +27,8 @@ bool isExcluded(std::string_view bundleID);
 std::vector<AudioSource> sourcesFrom(const platform::ShareableContent& content, std::int32_t ownPID,
                                      std::int32_t parentPID);
 
+// What the platform can capture now: displays, applications and windows.
+asio::awaitable<platform::ShareableContentResult> requestContent();
 // Empty when screen recording is not allowed or the content cannot be had.
 asio::awaitable<std::vector<AudioSource>> sources();
 // Emits one "audiosources" event.

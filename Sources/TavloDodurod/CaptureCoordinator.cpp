@@ -1,20 +1,12 @@
 #include "CaptureCoordinator.hpp"
 
 namespace tavlo {
-namespace {
-
-void emitReady(std::string detail) {
-    Status::emitObject({{"event", "ready"}, {"detail", std::move(detail)}});
-}
-
-}  // namespace
-
 CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
 
 asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDeviceUID,
                                                 std::optional<std::string> appBundleID) {
     if (capturing_) {
-        emitReady("already capturing");
+        Status::emitEvent("ready", "already capturing");
         co_return;
     }
     const bool micStarted = co_await mic_.start(std::move(micDeviceUID));
@@ -25,7 +17,7 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
         co_return;
     }
     capturing_ = true;
-    emitReady(std::string("capturing mic=") + (micStarted ? "true" : "false") +
+    Status::emitEvent("ready", std::string("capturing mic=") + (micStarted ? "true" : "false") +
               " system=" + (systemStarted ? "true" : "false"));
 }
 
@@ -34,7 +26,7 @@ asio::awaitable<void> CaptureCoordinator::stop() {
     mic_.stop();
     co_await system_.stop();
     capturing_ = false;
-    emitReady("stopped");
+    Status::emitEvent("ready", "stopped");
 }
 
 asio::awaitable<void> CaptureCoordinator::primeScreen() {

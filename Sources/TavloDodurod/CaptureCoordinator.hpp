@@ -21,8 +21,6 @@ class CaptureCoordinator {
     asio::awaitable<void> stop();
     asio::awaitable<void> primeScreen();
 
-    bool capturing() const { return capturing_; }
-
   private:
     MicCapture mic_;
     SystemAudioCapture system_;

@@ -84,10 +84,6 @@ void readLines(int fd, LineQueue& queue) {
 
 namespace {
 
-void emitEvent(std::string event, std::string detail) {
-    Status::emitObject({{"event", std::move(event)}, {"detail", std::move(detail)}});
-}
-
 // Carries out one command; false when the process is to end.
 asio::awaitable<bool> handle(CaptureCoordinator& coordinator, const DecodedCommand& command) {
     const std::string& word = command.word;
@@ -114,7 +110,7 @@ asio::awaitable<bool> handle(CaptureCoordinator& coordinator, const DecodedComma
     } else if (word == "quit") {
         co_return false;
     } else {
-        emitEvent("error", "unknown command: " + word);
+        Status::emitEvent("error", "unknown command: " + word);
     }
     co_return true;
 }
@@ -142,7 +138,7 @@ int runMain() {
         readLines(STDIN_FILENO, *commands);
     }).detach();
 
-    emitEvent("ready", "idle");
+    Status::emitEvent("ready", "idle");
     spawn(commandLoop(*coordinator, commands));
     mainContext().run();
     platform::shutdown();

@@ -9,17 +9,6 @@
 
 namespace tavlo {
 
-std::optional<FrameWriter::Channel> FrameWriter::channelFromRaw(std::uint8_t raw) {
-    switch (raw) {
-        case 1:
-            return Channel::mic;
-        case 2:
-            return Channel::system;
-        default:
-            return std::nullopt;
-    }
-}
-
 FrameWriter& FrameWriter::shared() {
     static FrameWriter* writer =
         new FrameWriter(1);  // never destroyed: delivery threads may outlive main
@@ -68,6 +57,10 @@ void emitObject(const JsonObject& object) {
     line += '\n';
     std::lock_guard guard(lock());
     FrameWriter::writeFully(descriptor.load(), std::as_bytes(std::span(line)));
+}
+
+void emitEvent(std::string event, std::string detail) {
+    emitObject({{"event", std::move(event)}, {"detail", std::move(detail)}});
 }
 
 void setDescriptor(int fd) {

@@ -17,7 +17,6 @@ namespace tavlo {
 class FrameWriter {
   public:
     enum class Channel : std::uint8_t { mic = 1, system = 2 };
-    static std::optional<Channel> channelFromRaw(std::uint8_t raw);
 
     using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 
@@ -43,6 +42,8 @@ class FrameWriter {
 namespace Status {
 
 void emitObject(const JsonObject& object);
+// The common two-field event: {"detail":…,"event":…}.
+void emitEvent(std::string event, std::string detail);
 
 // Where events go; standard error unless a test points them elsewhere.
 void setDescriptor(int fd);

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::uint32_t kTapFrames = 4096;
 
-void emitEvent(const char* event, std::string detail) {
-    Status::emitObject({{"event", event}, {"detail", std::move(detail)}});
-}
-
 }  // namespace
 
 MicCapture::MicCapture(FrameWriter& writer)
@@ -34,7 +30,7 @@ asio::awaitable<bool> MicCapture::authorized() {
 asio::awaitable<bool> MicCapture::start(std::optional<std::string> deviceUID) {
     if (running_) co_return true;
     if (!co_await authorized()) {
-        emitEvent("permission_denied", "microphone");
+        Status::emitEvent("permission_denied", "microphone");
         co_return false;
     }
     if (deviceUID) {
@@ -43,12 +39,12 @@ asio::awaitable<bool> MicCapture::start(std::optional<std::string> deviceUID) {
             running_ = true;
             co_return true;
         }
-        emitEvent("error",
+        Status::emitEvent("error",
                   "mic device " + *deviceUID + " unavailable \xE2\x80\x94 using system default");
         engine_ = platform::makeAudioEngine();
     }
     if (auto failure = co_await startEngine(std::nullopt)) {
-        emitEvent("error", std::move(*failure));
+        Status::emitEvent("error", std::move(*failure));
         co_return false;
     }
     running_ = true;

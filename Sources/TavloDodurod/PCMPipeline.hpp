@@ -25,8 +25,6 @@ class PCMPipeline {
     // Forgets the converter, so the next buffer starts a fresh conversion.
     void reset();
 
-    FrameWriter::Channel channel() const { return channel_; }
-
     // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
     // conversion can yield plus some slack; none when the rate is unusable or the count would
     // not fit 32 bits.

@@ -19,7 +19,6 @@ class SerialQueue {
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return label_; }
     void async(std::function<void()> task);
     // Waits until every task queued before this call has run. Not to be called from the queue.
     void drain();

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "AudioSourceList.hpp"
 #include "Executor.hpp"
 #include "Text.hpp"
 
@@ -13,10 +14,6 @@ namespace tavlo {
 namespace {
 
 using platform::Error;
-
-void emitDetail(std::string event, std::string detail) {
-    Status::emitObject({{"event", std::move(event)}, {"detail", std::move(detail)}});
-}
 
 // Every stream gets its own, for capture and priming alike: audio only, the picture as small
 // and as rare as the service allows.
@@ -30,13 +27,6 @@ platform::StreamConfiguration streamConfiguration() {
     configuration.height = 2;
     configuration.minimumFrameIntervalSeconds = 1.0;
     return configuration;
-}
-
-asio::awaitable<platform::ShareableContentResult> requestContent() {
-    return awaitCompletion<platform::ShareableContentResult>(
-        [](platform::Completion<platform::ShareableContentResult> done) {
-            platform::getShareableContent(false, false, std::move(done));
-        });
 }
 
 // The failure of a content request. A completion with neither content nor error is one too.
@@ -72,9 +62,9 @@ asio::awaitable<void> stopInBackground(std::shared_ptr<platform::CaptureStream> 
 
 void reportStartFailure(const Error& error) {
     if (platform::isUserDeclined(error)) {
-        emitDetail("permission_denied", "screen_recording");
+        Status::emitEvent("permission_denied", "screen_recording");
     } else {
-        emitDetail("error", "system audio: " + error.description);
+        Status::emitEvent("error", "system audio: " + error.description);
     }
 }
 
@@ -125,7 +115,7 @@ void SystemAudioStreamOutput::didOutputSampleBuffer(const platform::SampleBuffer
 }
 
 void SystemAudioStreamOutput::didStopWithError(const platform::Error& error) {
-    emitDetail("error", "system audio stream stopped: " + error.description);
+    Status::emitEvent("error", "system audio stream stopped: " + error.description);
 }
 
 std::optional<platform::PCMBuffer> SystemAudioStreamOutput::asPCMBuffer(
@@ -165,18 +155,18 @@ asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBu
         spawn(stopInBackground(std::move(taken)));
 
     if (!platform::preflightScreenCaptureAccess() && !platform::requestScreenCaptureAccess()) {
-        emitDetail("permission_denied", "screen_recording");
+        Status::emitEvent("permission_denied", "screen_recording");
         co_return false;
     }
 
-    const auto result = co_await requestContent();
+    const auto result = co_await AudioSourceList::requestContent();
     if (const auto failure = failureOf(result)) {
         reportStartFailure(*failure);
         co_return false;
     }
     const platform::ShareableContent& content = *result.content;
     if (content.displays.empty()) {
-        emitDetail("error", "system audio: no display available");
+        Status::emitEvent("error", "system audio: no display available");
         co_return false;
     }
     const platform::Display& display = content.displays.front();
@@ -187,7 +177,7 @@ asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBu
             platform::ContentFilter applicationFilter{display, std::move(application)};
             if (!co_await startStream(std::move(applicationFilter))) co_return true;
         }
-        emitDetail("error", "audio source " + *appBundleID +
+        Status::emitEvent("error", "audio source " + *appBundleID +
                                 " unavailable \u2014 capturing all system audio");
     }
 
@@ -257,7 +247,7 @@ asio::awaitable<std::string> SystemAudioCapture::runPrime() {
     // Failures met while a capture is stored or starting are the capture's to tell, not ours.
     const auto captureUnderWay = [this] { return stream_ != nullptr || starting_; };
 
-    const auto result = co_await requestContent();
+    const auto result = co_await AudioSourceList::requestContent();
     if (const auto failure = failureOf(result)) {
         co_return captureUnderWay() ? "" : primeFailureText(*failure);
     }

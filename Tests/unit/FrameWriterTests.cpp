@@ -45,13 +45,6 @@ std::vector<std::byte> payloadOf(std::size_t size, unsigned char seed) {
     return payload;
 }
 
-TEST(FrameWriter, ChannelsFromRawValues) {
-    EXPECT_EQ(FrameWriter::channelFromRaw(1), FrameWriter::Channel::mic);
-    EXPECT_EQ(FrameWriter::channelFromRaw(2), FrameWriter::Channel::system);
-    EXPECT_FALSE(FrameWriter::channelFromRaw(0));
-    EXPECT_FALSE(FrameWriter::channelFromRaw(3));
-}
-
 TEST(FrameWriter, FrameLayoutAndEmptyPayload) {
     Pipe pipe;
     FrameWriter writer(pipe.fds[1]);

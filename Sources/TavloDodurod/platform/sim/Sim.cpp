@@ -105,11 +105,6 @@ Counters counters() {
     return world().counters;
 }
 
-std::size_t heldCount() {
-    std::lock_guard guard(world().mutex);
-    return world().held.size();
-}
-
 std::vector<std::string> heldNames() {
     std::lock_guard guard(world().mutex);
     std::vector<std::string> names;

@@ -82,7 +82,6 @@ struct Counters {
 Counters counters();
 
 // Held completions, oldest first.
-std::size_t heldCount();
 std::vector<std::string> heldNames();
 // Releases the oldest held completion (or the oldest whose name is `name`); false if none.
 bool releaseNext(const std::string& name = {});

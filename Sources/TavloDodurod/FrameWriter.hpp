@@ -3,17 +3,30 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "Json.hpp"
 
 namespace tavlo {
 
 // Writes whole audio frames to standard output: channel byte, payload length (u32 LE), payload.
+//
+// Threads: a source's delivery thread calls write() and waits there until its frame is out, so
+// a slow host holds the source back (into the server's buffer, not our memory). The blocking
+// writes themselves happen on the writer's own thread, so that closing a channel (on the main
+// thread) releases every waiting caller at once: a frame not yet started is dropped, the one in
+// flight is finished by the writer thread alone. Only lock_ is taken, never across a write.
 class FrameWriter {
   public:
     enum class Channel : std::uint8_t { mic = 1, system = 2 };
@@ -21,21 +34,49 @@ class FrameWriter {
     using WriteFunction = ssize_t (*)(int, const void*, std::size_t);
 
     explicit FrameWriter(int fd = 1) : fd_(fd) {}
+    // Writes what is queued, then ends the writer thread.
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
 
     // The process's one writer, on descriptor 1.
     static FrameWriter& shared();
 
-    // One whole frame; an empty payload, or one too long for the length field, writes nothing.
+    // One whole frame; returns once it is written, or at once when its channel is or becomes
+    // closed before the frame was started. An empty payload, or one too long for the length
+    // field, writes nothing.
     void write(Channel channel, std::span<const std::byte> payload);
+    // A closed channel takes no frames; channels start open.
+    void open(Channel channel);
+    void close(Channel channel);
+    // Closes both channels and gives the frame in flight, if any, until the deadline to be
+    // finished: the way out for a process that ends.
+    void finish(std::chrono::milliseconds within);
 
-    // Writes all of data: continues partial writes, repeats on EINTR, and drops the rest on any
-    // other failure or a write of nothing.
+    // Writes all of data: continues partial writes, repeats on EINTR, waits for the descriptor
+    // on EAGAIN, and drops the rest on any other failure or a write of nothing.
     static void writeFully(int fd, std::span<const std::byte> data,
                            WriteFunction writeCall = ::write);
 
   private:
+    struct Job {
+        Channel channel;
+        std::vector<std::byte> bytes;
+        bool started = false;
+        bool done = false;
+    };
+
+    static std::size_t indexOf(Channel channel) { return channel == Channel::mic ? 0 : 1; }
+    void run();
+
     int fd_;
     std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::array<bool, 2> open_{true, true};
+    bool ending_ = false;
+    bool writing_ = false;
+    std::thread thread_;  // started with the first frame
 };
 
 // Status events: one JSON object per line on standard error, each line written whole.

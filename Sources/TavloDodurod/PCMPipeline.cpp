@@ -66,6 +66,11 @@ void PCMPipeline::reset() {
     std::lock_guard guard(lock_);
     converter_.reset();
     sourceFormat_.reset();
+    writer_.open(channel_);
+}
+
+void PCMPipeline::close() {
+    writer_.close(channel_);
 }
 
 }  // namespace tavlo

@@ -22,8 +22,12 @@ class PCMPipeline {
     // Converts one buffer and writes the frame; problems become "audio convert: " events or are
     // dropped. Called on a source's delivery thread.
     void process(const platform::PCMBuffer& buffer);
-    // Forgets the converter, so the next buffer starts a fresh conversion.
+    // Forgets the converter and opens the channel, so the next buffer starts a fresh conversion
+    // and is written.
     void reset();
+    // Closes the channel: a process() waiting on a slow host returns at once, and later ones
+    // write nothing, until reset(). Never waits.
+    void close();
 
     // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
     // conversion can yield plus some slack; none when the rate is unusable or the count would

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "FrameWriter.hpp"
@@ -153,6 +155,69 @@ TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
     EXPECT_EQ(at, bytes.size());
     EXPECT_EQ(counts[1], kEach);
     EXPECT_EQ(counts[2], kEach);
+}
+
+
+// Refuses the first calls as a full non-blocking descriptor does, then takes everything.
+int busyCalls = 0;
+ssize_t busyThenWrite(int fd, const void* data, std::size_t count) {
+    if (++busyCalls <= 3) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::write(fd, data, count);
+}
+
+TEST(FrameWriter, WriteLoopWaitsOnEagainAndGoesOn) {
+    Pipe pipe;
+    busyCalls = 0;
+    const auto data = payloadOf(100, 4);
+    FrameWriter::writeFully(pipe.fds[1], data, busyThenWrite);
+    pipe.closeWrite();
+    EXPECT_EQ(busyCalls, 4);
+    EXPECT_EQ(pipe.readAll().size(), data.size());
+}
+
+TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
+    Pipe pipe;
+    ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+    FrameWriter writer(pipe.fds[1]);
+    using Mic = std::integral_constant<FrameWriter::Channel, FrameWriter::Channel::mic>;
+    // A frame larger than the pipe: it is in flight, stuck, once the pipe is full.
+    auto inFlight = std::async(std::launch::async,
+                               [&] { writer.write(Mic::value, payloadOf(6000, 1)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int unread = 0;
+    while (unread < 4096 && std::chrono::steady_clock::now() < deadline) {
+        ::ioctl(pipe.fds[0], FIONREAD, &unread);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(unread, 4096);
+    auto queued = std::async(std::launch::async,
+                             [&] { writer.write(Mic::value, payloadOf(100, 2)); });
+
+    writer.close(Mic::value);
+    EXPECT_EQ(inFlight.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    writer.write(Mic::value, payloadOf(100, 3));  // closed: returns without writing
+
+    // The other channel goes on; the frame in flight is finished once the host reads.
+    std::vector<unsigned char> bytes;
+    std::thread reader([&] { bytes = pipe.readAll(); });
+    writer.write(FrameWriter::Channel::system, payloadOf(50, 4));
+    writer.finish(std::chrono::seconds(5));
+    pipe.closeWrite();
+    reader.join();
+    std::vector<std::pair<int, std::uint32_t>> frames;
+    std::size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+        const std::uint32_t length = bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
+                                     static_cast<std::uint32_t>(bytes[at + 4]) << 24;
+        frames.emplace_back(bytes[at], length);
+        at += 5 + length;
+    }
+    EXPECT_EQ(at, bytes.size()) << "a frame was cut short";
+    EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
 }
 
 }  // namespace

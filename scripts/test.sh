@@ -2,7 +2,8 @@
 # Installs the dependencies, builds, and runs every test: unit, protocol and live (against a
 # private PulseAudio the tests start), then the unit and protocol tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the libFuzzer targets of
-# the command-line decoder, the start-argument parser and the event encoder for a short while.
+# the command-line decoder, the start-argument parser, the line reader and the event encoder for
+# a short while.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build's tests only, no sanitizer builds
@@ -43,10 +44,10 @@ if [[ $quick -eq 0 ]]; then
         ctest --test-dir "build-$sanitizer" --output-on-failure -j"$jobs" -L 'unit|protocol'
     done
 
-    echo "== fuzzing the command line and the event encoder"
+    echo "== fuzzing the command line, the line reader and the event encoder"
     CXX=clang++ build build-fuzz Debug -DTAVLO_SANITIZE=address -DTAVLO_FUZZ=ON \
-        -DTAVLO_BUILD_BENCHMARKS=OFF --target FuzzCommandLine FuzzJson
-    for target in FuzzCommandLine FuzzJson; do
+        -DTAVLO_BUILD_BENCHMARKS=OFF --target FuzzCommandLine FuzzJson FuzzLineReader
+    for target in FuzzCommandLine FuzzJson FuzzLineReader; do
         "build-fuzz/Tests/$target" -max_total_time=20 -print_final_stats=0 2>&1 | tail -n 1
     done
 fi

@@ -21,12 +21,12 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
               " system=" + (systemStarted ? "true" : "false"));
 }
 
-asio::awaitable<void> CaptureCoordinator::stop() {
+asio::awaitable<void> CaptureCoordinator::stop(bool announce) {
     if (!capturing_) co_return;
     mic_.stop();
     co_await system_.stop();
     capturing_ = false;
-    Status::emitEvent("ready", "stopped");
+    if (announce) Status::emitEvent("ready", "stopped");
 }
 
 asio::awaitable<void> CaptureCoordinator::primeScreen() {

@@ -17,8 +17,8 @@ class CaptureCoordinator {
 
     asio::awaitable<void> start(std::optional<std::string> micDeviceUID,
                                 std::optional<std::string> appBundleID);
-    // Nothing happens, and nothing is said, when no run is active.
-    asio::awaitable<void> stop();
+    // Nothing happens, and nothing is said, when no run is active; "stopped" only if announce.
+    asio::awaitable<void> stop(bool announce = true);
     asio::awaitable<void> primeScreen();
 
   private:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "Fatal.hpp"
 #include "platform/Error.hpp"
 
 namespace tavlo {
@@ -36,14 +37,20 @@ asio::awaitable<T> awaitCompletion(Start start) {
                 std::atomic<bool> completed{false};
             };
             auto pending = std::make_shared<Pending>(std::move(handler));
-            start(platform::Completion<T>([pending](T result) {
-                if (pending->completed.exchange(true)) return;
-                auto executor = pending->work.get_executor();
-                asio::post(executor, [pending, result = std::move(result)]() mutable {
-                    pending->work.reset();
-                    std::move(pending->handler)(std::move(result));
-                });
-            }));
+            // Thrown here, an exception could reach neither the coroutine nor run(): asio would
+            // terminate the process on the spot.
+            try {
+                start(platform::Completion<T>([pending](T result) {
+                    if (pending->completed.exchange(true)) return;
+                    auto executor = pending->work.get_executor();
+                    asio::post(executor, [pending, result = std::move(result)]() mutable {
+                        pending->work.reset();
+                        std::move(pending->handler)(std::move(result));
+                    });
+                }));
+            } catch (...) {
+                Fatal::fail(std::current_exception());
+            }
         },
         asio::use_awaitable);
 }

@@ -2,6 +2,7 @@
 
 #include "DeviceList.hpp"
 #include "Executor.hpp"
+#include "Fatal.hpp"
 
 namespace tavlo {
 namespace {
@@ -65,7 +66,13 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
     // The tap holds the pipeline, never this object.
     engine_->installTap(
         kTapFrames, format,
-        [pipeline = pipeline_](const platform::PCMBuffer& buffer) { pipeline->process(buffer); });
+        [pipeline = pipeline_](const platform::PCMBuffer& buffer) {
+            try {
+                pipeline->process(buffer);
+            } catch (...) {
+                Fatal::fail(std::current_exception());
+            }
+        });
     engine_->prepare();
     const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
         [this](platform::Completion<std::optional<platform::Error>> done) {
@@ -78,6 +85,8 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
 
 void MicCapture::stop() {
     if (!running_) return;
+    // First, so that a tap waiting on a slow host lets go before the engine waits for it.
+    pipeline_->close();
     engine_->removeTap();
     engine_->stop();
     engine_ = platform::makeAudioEngine();

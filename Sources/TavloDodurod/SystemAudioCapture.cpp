@@ -8,6 +8,7 @@
 
 #include "AudioSourceList.hpp"
 #include "Executor.hpp"
+#include "Fatal.hpp"
 #include "Text.hpp"
 
 namespace tavlo {
@@ -109,9 +110,12 @@ void SystemAudioStreamOutput::didOutputSampleBuffer(const platform::SampleBuffer
     if (type != platform::StreamOutputType::audio) return;
     if (!buffer.isValid()) return;
     if (buffer.numSamples() <= 0) return;
-    const auto pcm = asPCMBuffer(buffer);
-    if (!pcm) return;
-    pipeline_->process(*pcm);
+    try {
+        const auto pcm = asPCMBuffer(buffer);
+        if (pcm) pipeline_->process(*pcm);
+    } catch (...) {
+        Fatal::fail(std::current_exception());
+    }
 }
 
 void SystemAudioStreamOutput::didStopWithError(const platform::Error& error) {
@@ -195,6 +199,8 @@ asio::awaitable<void> SystemAudioCapture::stop() {
     if (!stream_) co_return;
     auto stream = std::exchange(stream_, nullptr);
     output_.reset();
+    // First, so that a buffer waiting on a slow host lets go before the stream waits for it.
+    pipeline_->close();
     co_await stopCapture(std::move(stream));
 }
 

@@ -68,8 +68,12 @@ asio::awaitable<std::vector<std::optional<std::string>>> drain(LineQueue& queue)
     std::vector<std::optional<std::string>> out;
     for (;;) {
         auto line = co_await queue.next();
-        out.push_back(line);
-        if (!line) co_return out;
+        if (!line) {
+            out.push_back(std::nullopt);
+            co_return out;
+        }
+        EXPECT_FALSE(line->tooLong);
+        out.push_back(std::move(line->text));
     }
 }
 
@@ -85,6 +89,7 @@ TEST(LineQueue, ReaderSplitsLinesRepairsUtf8AndKeepsTheLastLine) {
     EXPECT_EQ(lines, expected);
 }
 
+// More input than the queue holds: the reader waits for the consumer, and nothing is lost.
 TEST(LineQueue, ConsumerWaitsForAProducerOnAnotherThread) {
     FdPipe pipe;
     LineQueue queue;
@@ -94,16 +99,21 @@ TEST(LineQueue, ConsumerWaitsForAProducerOnAnotherThread) {
                    [&](std::exception_ptr, auto result) { lines = result; });
     test::runUntilIdle();
     EXPECT_FALSE(lines);  // suspended, not blocked
+    constexpr int kLines = 200000;
     std::string input;
-    for (int i = 0; i < 20000; ++i) input += "line " + std::to_string(i) + "\n";
-    pipe.write(input);
-    pipe.closeWrite();
-    reader.join();
+    for (int i = 0; i < kLines; ++i) input += "line " + std::to_string(i) + "\n";
+    ASSERT_GT(input.size(), LineQueue::kHeldBytes);
+    std::thread writer([&] {
+        pipe.write(input);
+        pipe.closeWrite();
+    });
     auto& context = mainContext();
     context.restart();
     while (!lines) context.run_one();
-    ASSERT_EQ(lines->size(), 20001u);
-    EXPECT_EQ((*lines)[19999], "line 19999");
+    writer.join();
+    reader.join();
+    ASSERT_EQ(lines->size(), kLines + 1u);
+    EXPECT_EQ((*lines)[kLines - 1], "line " + std::to_string(kLines - 1));
     EXPECT_EQ(lines->back(), std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <numbers>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/soxr/SoxrConverter.hpp"
@@ -245,6 +246,7 @@ void getShareableContent(bool, bool, Completion<ShareableContentResult> done) {
     sim::Answer mode;
     {
         std::lock_guard guard(world().mutex);
+        if (world().scenario.contentThrows) throw std::runtime_error("simulated content fault");
         result = world().scenario.content;
         mode = world().scenario.contentAnswer;
     }
@@ -262,6 +264,13 @@ std::shared_ptr<CaptureStream> makeCaptureStream(const ContentFilter& filter,
 }
 
 namespace {
+
+class ThrowingConverter : public FormatConverter {
+  public:
+    OutputStatus convert(const PCMBuffer&, PCMBuffer&, std::optional<Error>&) override {
+        throw std::runtime_error("simulated conversion fault");
+    }
+};
 
 class FailingConverter : public FormatConverter {
   public:
@@ -287,6 +296,7 @@ std::unique_ptr<FormatConverter> makeFormatConverter(const AudioFormat& from,
         std::lock_guard guard(world().mutex);
         if (world().scenario.refuseConverter) return nullptr;
         failure = world().scenario.conversionFailure;
+        if (world().scenario.conversionThrows) return std::make_unique<ThrowingConverter>();
     }
     if (failure) return std::make_unique<FailingConverter>(*failure);
     return makeSoxrConverter(from, to);

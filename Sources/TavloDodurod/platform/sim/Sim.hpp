@@ -58,6 +58,10 @@ struct Scenario {
     bool refuseConverter = false;
     // When set, every conversion fails with this error (an absent error inside means none given).
     std::optional<std::optional<Error>> conversionFailure;
+    // Every conversion throws, as an unforeseen fault on a delivery thread would.
+    bool conversionThrows = false;
+    // A content request throws on the caller's thread.
+    bool contentThrows = false;
 
     // Protocol scenarios: started engines deliver a sine of this frequency, started capture
     // streams one of systemToneHz, paced in real time. 0 delivers nothing.

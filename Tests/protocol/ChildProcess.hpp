@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -39,6 +42,8 @@ class ChildProcess {
                           bool readStderr = true) {
         int in[2], out[2], err[2];
         if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+        // The child would flush our buffered output into its own stdout when it exits.
+        std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
@@ -62,6 +67,7 @@ class ChildProcess {
 
     ~ChildProcess() {
         closeInput();
+        pauseStdout(false);
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             int status;
@@ -121,6 +127,29 @@ class ChildProcess {
         std::lock_guard lock(mutex_);
         return outBytes_;
     }
+    // Bytes of a frame that stdout began and never finished.
+    std::size_t partialFrameBytes() {
+        std::lock_guard lock(mutex_);
+        return outPending_.size();
+    }
+
+    // A host that stops reading stdout, and starts again.
+    void pauseStdout(bool paused) {
+        std::lock_guard lock(mutex_);
+        stdoutPaused_ = paused;
+    }
+    // Bytes written into the stdout pipe and not read yet, and what the pipe holds at most.
+    std::size_t unreadStdoutBytes() {
+        int n = 0;
+        return stdout_ >= 0 && ::ioctl(stdout_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n)
+                                                                   : 0;
+    }
+    std::size_t stdoutPipeCapacity() {
+        const int n = stdout_ >= 0 ? ::fcntl(stdout_, F_GETPIPE_SZ) : -1;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // The child's peak resident memory in KiB, once wait() has seen it end.
+    long maxResidentKiB() const { return maxResidentKiB_; }
 
     // Waits for the child to end; its exit status, or -1 when it was killed by a signal or the
     // deadline passed.
@@ -128,8 +157,11 @@ class ChildProcess {
         const auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
             int status;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            rusage usage{};
+            const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
             if (r == pid_) {
+                maxResidentKiB_ = usage.ru_maxrss;
+                pauseStdout(false);
                 exited_ = true;
                 if (reader_.joinable()) reader_.join();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -152,14 +184,19 @@ class ChildProcess {
     }
 
     void pump() {
-        std::string outPending;
+        std::string& outPending = outPending_;
         for (;;) {
             pollfd fds[2];
             int count = 0;
-            if (stdout_ >= 0) fds[count++] = {stdout_, POLLIN, 0};
+            bool paused;
+            {
+                std::lock_guard lock(mutex_);
+                paused = stdoutPaused_;
+            }
+            if (stdout_ >= 0 && !paused) fds[count++] = {stdout_, POLLIN, 0};
             if (stderr_ >= 0) fds[count++] = {stderr_, POLLIN, 0};
-            if (count == 0) return;
-            if (::poll(fds, count, 200) < 0) continue;
+            if (count == 0 && !paused) return;
+            if (::poll(fds, count, paused ? 20 : 200) < 0) continue;
             bool open = false;
             for (int i = 0; i < count; ++i) {
                 char buffer[65536];
@@ -224,7 +261,10 @@ class ChildProcess {
     std::vector<std::string> lines_;
     std::vector<Frame> frames_;
     std::size_t outBytes_ = 0;
+    std::string outPending_;
     bool outOfStep_ = false;
+    bool stdoutPaused_ = false;
+    long maxResidentKiB_ = 0;
 };
 
 }  // namespace tavlo::test

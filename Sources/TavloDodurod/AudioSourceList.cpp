@@ -120,7 +120,8 @@ asio::awaitable<platform::ShareableContentResult> requestContent() {
     return awaitCompletion<platform::ShareableContentResult>(
         [](platform::Completion<platform::ShareableContentResult> done) {
             platform::getShareableContent(false, false, std::move(done));
-        });
+        },
+        kServerDeadline, platform::ShareableContentResult{std::nullopt, timedOut()});
 }
 
 asio::awaitable<std::vector<AudioSource>> sources() {

@@ -19,7 +19,8 @@ asio::awaitable<std::vector<AudioInputDevice>> inputDevices() {
     const auto snapshot = co_await awaitCompletion<platform::HardwareSnapshot>(
         [](platform::Completion<platform::HardwareSnapshot> done) {
             platform::listAudioDevices(std::move(done));
-        });
+        },
+        kServerDeadline);  // a server that does not answer has no devices to offer
     co_return inputDevices(snapshot);
 }
 

@@ -7,8 +7,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -20,23 +23,54 @@ namespace tavlo {
 // The main executor: one io_context, run on the main thread. Core state is touched only there.
 asio::io_context& mainContext();
 
+// How long any request to the audio server may take before the core goes on without its answer.
+inline constexpr std::chrono::seconds kServerDeadline{5};
+
+// The failure a request reports when its deadline passed unanswered.
+inline platform::Error timedOut() {
+    return platform::Error{"", 0, "the audio server did not answer in time"};
+}
+
 // Starts an operation that reports through a platform completion and suspends until it does.
 // The completion may be called on any thread; the coroutine resumes exactly once, on the
-// executor it awaited from. Further calls of the completion are ignored.
+// executor it awaited from. Further calls of the completion are ignored. With a deadline, the
+// coroutine resumes with `late` instead once the deadline has passed without an answer (as long
+// as the operation still holds its completion).
 template <typename T, typename Start>
-asio::awaitable<T> awaitCompletion(Start start) {
+asio::awaitable<T> awaitCompletion(Start start,
+                                   std::optional<std::chrono::milliseconds> deadline = {},
+                                   T late = T{}) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-        [start = std::move(start)](auto handler) mutable {
+        [start = std::move(start), deadline, late = std::move(late)](auto handler) mutable {
             using Handler = decltype(handler);
             struct Pending {
                 explicit Pending(Handler h)
                     : work(asio::make_work_guard(asio::get_associated_executor(h))),
+                      timer(work.get_executor()),
                       handler(std::move(h)) {}
                 asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+                asio::steady_timer timer;
                 Handler handler;
                 std::atomic<bool> completed{false};
+
+                // On the handler's executor.
+                void resume(T result) {
+                    timer.cancel();
+                    work.reset();
+                    std::move(handler)(std::move(result));
+                }
             };
             auto pending = std::make_shared<Pending>(std::move(handler));
+            if (deadline) {
+                // Weak: an operation that drops its completion unanswered ends the wait as before.
+                pending->timer.expires_after(*deadline);
+                pending->timer.async_wait([weak = std::weak_ptr<Pending>(pending),
+                                           late = std::move(late)](const std::error_code& error) {
+                    auto self = weak.lock();
+                    if (error || !self || self->completed.exchange(true)) return;
+                    self->resume(std::move(late));
+                });
+            }
             // Thrown here, an exception could reach neither the coroutine nor run(): asio would
             // terminate the process on the spot.
             try {
@@ -44,8 +78,7 @@ asio::awaitable<T> awaitCompletion(Start start) {
                     if (pending->completed.exchange(true)) return;
                     auto executor = pending->work.get_executor();
                     asio::post(executor, [pending, result = std::move(result)]() mutable {
-                        pending->work.reset();
-                        std::move(pending->handler)(std::move(result));
+                        pending->resume(std::move(result));
                     });
                 }));
             } catch (...) {

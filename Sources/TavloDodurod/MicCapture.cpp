@@ -58,7 +58,8 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
     const auto format = co_await awaitCompletion<platform::AudioFormat>(
         [this](platform::Completion<platform::AudioFormat> done) {
             engine_->inputFormat(std::move(done));
-        });
+        },
+        kServerDeadline);  // no answer reads as no usable input
     if (!(format.sampleRate > 0) || format.channelCount == 0) {
         co_return std::string("microphone: no input device available");
     }
@@ -77,7 +78,8 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
     const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
         [this](platform::Completion<std::optional<platform::Error>> done) {
             engine_->start(std::move(done));
-        });
+        },
+        kServerDeadline, std::optional<platform::Error>(timedOut()));
     if (!error) co_return std::nullopt;
     engine_->removeTap();
     co_return "microphone: " + error->description;

@@ -46,14 +46,16 @@ asio::awaitable<std::optional<Error>> startCapture(
     return awaitCompletion<std::optional<Error>>(
         [stream = std::move(stream)](platform::Completion<std::optional<Error>> done) {
             stream->startCapture(std::move(done));
-        });
+        },
+        kServerDeadline, std::optional<Error>(timedOut()));
 }
 
 asio::awaitable<std::optional<Error>> stopCapture(std::shared_ptr<platform::CaptureStream> stream) {
     return awaitCompletion<std::optional<Error>>(
         [stream = std::move(stream)](platform::Completion<std::optional<Error>> done) {
             stream->stopCapture(std::move(done));
-        });
+        },
+        kServerDeadline);  // a stop completes whether the server confirms it or not
 }
 
 // Nobody waits for this stop, and nobody could act on its failure.

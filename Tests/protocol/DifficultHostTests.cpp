@@ -265,10 +265,58 @@ TEST(DifficultHost, AnUnexpectedExceptionIsFatalAndExitsOne) {
         // Input stays open: the failure alone ends the process.
         EXPECT_EQ(child.wait(), 1) << c.name;
         const auto events = child.events();
-        EXPECT_EQ(std::count(events.begin(), events.end(), c.fatal), 1) << c.name << child.rawStderr();
+        EXPECT_EQ(std::count(events.begin(), events.end(), c.fatal), 1) << c.name;
         // The run ends with "fatal", not with a "stopped" that would invite the next command.
         EXPECT_EQ(std::count(events.begin(), events.end(), kStopped), 0) << c.name;
         EXPECT_FALSE(child.stdoutOutOfStep()) << c.name;
+    }
+}
+
+// A server that never answers: every request gives up after its deadline, and the command is
+// answered with what there is.
+TEST(StuckServer, EveryCommandIsAnsweredAfterTheDeadline) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string input;
+        Lines events;
+    };
+    const std::string late = "the audio server did not answer in time";
+    const Case cases[] = {
+        {"audiosources",
+         [] { sim::scenario().contentAnswer = sim::Answer::held; },
+         "audiosources\n",
+         {R"({"event":"audiosources","sources":[]})"}},
+        {"start: the content request",
+         [] { sim::scenario().contentAnswer = sim::Answer::held; },
+         "start\nstop\n",
+         {errorEvent("system audio: " + late),
+          R"({"detail":"capturing mic=true system=false","event":"ready"})", kStopped}},
+        {"start: the stream start",
+         [] { sim::scenario().streamStart = sim::Answer::held; },
+         "start\nstop\n",
+         {errorEvent("system audio: " + late),
+          R"({"detail":"capturing mic=true system=false","event":"ready"})", kStopped}},
+        {"stop",
+         [] { sim::scenario().streamStop = sim::Answer::held; },
+         "start\nstop\n",
+         {kBoth, kStopped}},
+    };
+    // All at once: each waits out its own deadline.
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& c : cases) {
+        children.push_back(std::make_unique<ChildProcess>([setup = c.setup] {
+            sim::scenario().hardware = {{platform::HardwareDevice{7, 1, "mic-7", "Mic Seven"}}, 7};
+            setup();
+        }));
+        children.back()->send(c.input + "quit\n");
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(children[i]->wait(20s), 0) << c.name;
+        Lines expected{kReady};
+        expected.insert(expected.end(), c.events.begin(), c.events.end());
+        EXPECT_EQ(children[i]->events(), expected) << c.name;
     }
 }
 

@@ -29,6 +29,11 @@ asio::awaitable<void> CaptureCoordinator::stop(bool announce) {
     if (announce) Status::emitEvent("ready", "stopped");
 }
 
+asio::awaitable<void> CaptureCoordinator::shutdown(bool announce) {
+    co_await stop(announce);
+    co_await system_.stopPriming();
+}
+
 asio::awaitable<void> CaptureCoordinator::primeScreen() {
     co_await system_.prime();
 }

@@ -20,6 +20,9 @@ class CaptureCoordinator {
     // Nothing happens, and nothing is said, when no run is active; "stopped" only if announce.
     asio::awaitable<void> stop(bool announce = true);
     asio::awaitable<void> primeScreen();
+    // Stops capture, as stop() does, and a priming stream still under way: the platform may then
+    // shut down with nothing of ours running on it.
+    asio::awaitable<void> shutdown(bool announce = true);
 
   private:
     MicCapture mic_;

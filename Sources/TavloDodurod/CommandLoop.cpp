@@ -136,14 +136,14 @@ asio::awaitable<void> commandLoop(CaptureCoordinator& coordinator,
         }
         if (!co_await handle(coordinator, decodeCommandLine(line->text))) break;
     }
-    co_await coordinator.stop();
+    co_await coordinator.shutdown();
     mainContext().stop();
 }
 
 // Stops capture after a failure, then the loop; a failure on the way changes nothing.
 asio::awaitable<void> endAfterFailure(CaptureCoordinator& coordinator) {
     try {
-        co_await coordinator.stop(false);  // "fatal" has said it all
+        co_await coordinator.shutdown(false);  // "fatal" has said it all
     } catch (...) {
     }
     mainContext().stop();

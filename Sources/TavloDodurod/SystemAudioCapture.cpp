@@ -247,6 +247,10 @@ asio::awaitable<void> SystemAudioCapture::prime() {
         {{"event", std::string("screenprime")}, {"ok", detail.empty()}, {"detail", detail}});
 }
 
+asio::awaitable<void> SystemAudioCapture::stopPriming() {
+    if (auto taken = std::exchange(primeStream_, nullptr)) co_await stopCapture(std::move(taken));
+}
+
 asio::awaitable<std::string> SystemAudioCapture::runPrime() {
     if (stream_) co_return "";
     // Priming only looks; asking for access is the business of a start.

@@ -49,6 +49,9 @@ class SystemAudioCapture {
     asio::awaitable<void> stop();
     // Starts and stops a priming stream and reports "screenprime". Steps aside for a capture.
     asio::awaitable<void> prime();
+    // Stops a priming stream still under way, for the end of the process; its run then never
+    // reports.
+    asio::awaitable<void> stopPriming();
 
     // What is held right now, for tests.
     struct Fields {

@@ -301,6 +301,10 @@ TEST(StuckServer, EveryCommandIsAnsweredAfterTheDeadline) {
          [] { sim::scenario().streamStop = sim::Answer::held; },
          "start\nstop\n",
          {kBoth, kStopped}},
+        {"quit while priming waits: its stream is stopped, and it never reports",
+         [] { sim::scenario().streamStart = sim::Answer::held; },
+         "primescreen\n",
+         {}},
     };
     // All at once: each waits out its own deadline.
     std::vector<std::unique_ptr<ChildProcess>> children;

@@ -526,6 +526,21 @@ TEST_F(SystemAudioCaptureTest, AStartWhilePrimingWaitsForContentMakesPrimingStep
     }
 }
 
+TEST_F(SystemAudioCaptureTest, StopPrimingStopsAStartingPrimingStream) {
+    sim::scenario().streamStart = Answer::held;
+    auto primed = launchPrime();
+    run();
+    ASSERT_EQ(sim::streams().size(), 1u);
+    auto stopped = launch(capture_->stopPriming());
+    run();
+    EXPECT_TRUE(*stopped);
+    EXPECT_FALSE(capture_->fields().primeStream);
+    EXPECT_EQ(sim::streams()[0]->state(), State::stopped);
+    auto again = launch(capture_->stopPriming());  // nothing left: nothing to do
+    run();
+    EXPECT_TRUE(*again);
+}
+
 TEST_F(SystemAudioCaptureTest, AStartTakesOverAStartingPrimingStreamWithoutWaiting) {
     auto& s = sim::scenario();
     s.streamStart = Answer::held;

@@ -148,6 +148,27 @@ class ChildProcess {
         const int n = stdout_ >= 0 ? ::fcntl(stdout_, F_GETPIPE_SZ) : -1;
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+    // Waits, with stdout paused, until its pipe is full and every writer behind it is stuck: half
+    // of it or more is taken (the rest can be lost to page rounding) and nothing came in for
+    // several frame periods while the sources run on.
+    bool waitUntilStdoutIsFull(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + within;
+        const std::size_t capacity = stdoutPipeCapacity();
+        std::size_t last = 0;
+        auto lastChange = Clock::now();
+        while (Clock::now() < deadline) {
+            const std::size_t unread = unreadStdoutBytes();
+            if (unread != last) {
+                last = unread;
+                lastChange = Clock::now();
+            } else if (unread >= capacity / 2 &&
+                       Clock::now() - lastChange > std::chrono::milliseconds(400)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // The child's peak resident memory in KiB, once wait() has seen it end.
     long maxResidentKiB() const { return maxResidentKiB_; }
 

@@ -38,27 +38,6 @@ std::size_t samplesOf(const std::vector<test::Frame>& frames, int channel) {
     return n;
 }
 
-// Waits until the host's stdout pipe is full, so every writer behind it is stuck: half of it
-// or more is taken (the rest can be lost to page rounding) and nothing came in for several
-// frame periods while the sources run on.
-bool waitUntilStdoutIsFull(ChildProcess& child) {
-    const auto deadline = Clock::now() + 10s;
-    const std::size_t capacity = child.stdoutPipeCapacity();
-    std::size_t last = 0;
-    auto lastChange = Clock::now();
-    while (Clock::now() < deadline) {
-        const std::size_t unread = child.unreadStdoutBytes();
-        if (unread != last) {
-            last = unread;
-            lastChange = Clock::now();
-        } else if (unread >= capacity / 2 && Clock::now() - lastChange > 400ms) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 TEST(DifficultHost, CommandsAreAnsweredWhileTheHostDoesNotReadStdout) {
     struct Case {
         std::string name;
@@ -76,7 +55,7 @@ TEST(DifficultHost, CommandsAreAnsweredWhileTheHostDoesNotReadStdout) {
         ASSERT_TRUE(child.waitForEvent(kBoth)) << c.name;
         ASSERT_TRUE(child.waitForFrames(1, 1) && child.waitForFrames(2, 1)) << c.name;
         child.pauseStdout(true);
-        ASSERT_TRUE(waitUntilStdoutIsFull(child)) << c.name;
+        ASSERT_TRUE(child.waitUntilStdoutIsFull()) << c.name;
         const std::size_t framesBefore = child.frames().size();
 
         const auto sent = Clock::now();
@@ -306,21 +285,17 @@ TEST(StuckServer, EveryCommandIsAnsweredAfterTheDeadline) {
          "primescreen\n",
          {}},
     };
-    // All at once: each waits out its own deadline.
-    std::vector<std::unique_ptr<ChildProcess>> children;
+    // One at a time: a child forked beside another's reader threads would inherit their locks.
     for (const auto& c : cases) {
-        children.push_back(std::make_unique<ChildProcess>([setup = c.setup] {
+        ChildProcess child([setup = c.setup] {
             sim::scenario().hardware = {{platform::HardwareDevice{7, 1, "mic-7", "Mic Seven"}}, 7};
             setup();
-        }));
-        children.back()->send(c.input + "quit\n");
-    }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const auto& c = cases[i];
-        EXPECT_EQ(children[i]->wait(20s), 0) << c.name;
+        });
+        child.send(c.input + "quit\n");
+        EXPECT_EQ(child.wait(20s), 0) << c.name;
         Lines expected{kReady};
         expected.insert(expected.end(), c.events.begin(), c.events.end());
-        EXPECT_EQ(children[i]->events(), expected) << c.name;
+        EXPECT_EQ(child.events(), expected) << c.name;
     }
 }
 

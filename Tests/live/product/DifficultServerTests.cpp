@@ -1,0 +1,209 @@
+// The product against a server that stops answering, a host that stops reading, and libpulse's
+// own log output: the commands are still answered and fd 2 carries events only.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+
+#include "live/LiveServer.hpp"
+#include "protocol/ChildProcess.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using Lines = std::vector<std::string>;
+
+const std::string kReady = R"({"detail":"idle","event":"ready"})";
+const std::string kBoth = R"({"detail":"capturing mic=true system=true","event":"ready"})";
+const std::string kStopped = R"({"detail":"stopped","event":"ready"})";
+const std::string kNoDevices = R"({"devices":[],"event":"devices"})";
+const std::string kNoSources = R"({"event":"audiosources","sources":[]})";
+
+// The product, started as a host starts it, after before() ran in the child.
+std::unique_ptr<ChildProcess> launch(std::function<void()> before = {}) {
+    return std::make_unique<ChildProcess>([before] {
+        if (before) before();
+        ::execl(TAVLO_PROGRAM, TAVLO_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    });
+}
+
+std::size_t samplesOf(const std::vector<test::Frame>& frames, int channel) {
+    std::size_t n = 0;
+    for (const auto& frame : frames)
+        if (frame.channel == channel) n += frame.samples.size();
+    return n;
+}
+
+bool waitForSamples(ChildProcess& child, double seconds) {
+    return test::eventually(
+        [&] {
+            const auto frames = child.frames();
+            return samplesOf(frames, 1) >= seconds * 16000 && samplesOf(frames, 2) >= seconds * 16000;
+        },
+        std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 10000));
+}
+
+class DifficultServer : public test::LiveServer {
+  protected:
+    // The server stops answering, as a stopped process or a wedged socket does.
+    void freezeServer() {
+        ASSERT_EQ(::kill(server().serverPid(), SIGSTOP), 0);
+        frozen_ = true;
+    }
+    void TearDown() override {
+        if (frozen_) ::kill(server().serverPid(), SIGCONT);
+        LiveServer::TearDown();
+    }
+
+  private:
+    bool frozen_ = false;
+};
+
+TEST_F(DifficultServer, LibpulseLogsNeverReachTheEventStream) {
+    server().play("Player", "org.example.player", 1000);
+    // At its most talkative, libpulse writes a line for nearly every step it takes.
+    auto child = launch([] { ::setenv("PULSE_LOG", "4", 1); });
+    child->send("devices\naudiosources\nstart\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+    ASSERT_TRUE(waitForSamples(*child, 0.5));
+    child->send("stop\nquit\n");
+    EXPECT_EQ(child->wait(10s), 0);
+    const auto events = child->events();
+    ASSERT_GE(events.size(), 5u);
+    for (const auto& line : events) {
+        EXPECT_TRUE(line.size() >= 2 && line.front() == '{' && line.back() == '}') << line;
+    }
+}
+
+TEST_F(DifficultServer, AStoppedServerWhileIdleDelaysEveryAnswerByTheDeadlineAtMost) {
+    auto child = launch();
+    child->send("devices\n");
+    ASSERT_TRUE(child->waitForEvents(2, 10s));  // connected
+    freezeServer();
+
+    child->send("devices\naudiosources\nstart\n");
+    // 5 s per request to the server, and start asks twice.
+    ASSERT_TRUE(child->waitForEvent(kNoDevices, 7s));
+    ASSERT_TRUE(child->waitForEvent(kNoSources, 7s));
+    ASSERT_TRUE(child->waitForEvents(7, 14s));
+    child->send("stop\nquit\n");
+    EXPECT_EQ(child->wait(7s), 0);
+    const auto events = child->events();
+    // ready, the first devices, then the answers given without the server.
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[4], R"({"detail":"microphone: no input device available","event":"error"})");
+    EXPECT_EQ(events[5],
+              R"({"detail":"system audio: the audio server did not answer in time","event":"error"})");
+    EXPECT_EQ(events[6],
+              R"({"detail":"start failed: no audio source available","event":"fatal"})");
+}
+
+TEST_F(DifficultServer, AServerStoppedDuringCaptureStillLetsStopAndQuitThrough) {
+    server().play("Player", "org.example.player", 1000);
+    auto child = launch();
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+    ASSERT_TRUE(waitForSamples(*child, 0.5));
+    freezeServer();
+
+    child->send("stop\n");
+    ASSERT_TRUE(child->waitForEvent(kStopped, 7s));
+    child->send("devices\n");
+    ASSERT_TRUE(child->waitForEvent(kNoDevices, 7s));
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(7s), 0);
+    EXPECT_FALSE(child->stdoutOutOfStep());
+}
+
+TEST_F(DifficultServer, QuitWhileTheServerHoldsAStartOrAPrimingRunEndsCleanly) {
+    // The server stops before the start can be answered: quit comes while it still waits.
+    for (const std::string command : {"start\n", "primescreen\n"}) {
+        SCOPED_TRACE(command);
+        auto child = launch();
+        child->send("devices\n");
+        ASSERT_TRUE(child->waitForEvents(2, 10s));
+        freezeServer();
+        child->send(command + "quit\n");
+        // A start is answered within its deadlines, then quit ends the process.
+        EXPECT_EQ(child->wait(20s), 0);
+        ::kill(server().serverPid(), SIGCONT);
+    }
+}
+
+TEST_F(DifficultServer, AHostThatStopsReadingStdoutStillGetsItsStopAnswered) {
+    server().play("Player", "org.example.player", 1000);
+    auto child = launch();
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+    ASSERT_TRUE(waitForSamples(*child, 0.5));
+    child->pauseStdout(true);
+    ASSERT_TRUE(child->waitUntilStdoutIsFull());
+
+    const auto sent = std::chrono::steady_clock::now();
+    child->send("stop\n");
+    ASSERT_TRUE(child->waitForEvent(kStopped, 5s));
+    std::printf("stop answered after %.1f ms with stdout stalled\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                    .count());
+    child->send("devices\nquit\n");
+    EXPECT_EQ(child->wait(5s), 0);
+    EXPECT_FALSE(child->stdoutOutOfStep());
+    EXPECT_EQ(child->partialFrameBytes(), 0u);
+}
+
+// Loss per channel, from "<channel>: <N> ms of audio lost", keyed by channel.
+std::map<std::string, std::vector<long>> lostAudio(const Lines& events) {
+    static const std::regex pattern(R"(\{"detail":"(microphone|system audio): (\d+) ms of audio lost","event":"error"\})");
+    std::map<std::string, std::vector<long>> lost;
+    for (const auto& line : events) {
+        std::smatch match;
+        if (std::regex_match(line, match, pattern)) lost[match[1]].push_back(std::stol(match[2]));
+    }
+    return lost;
+}
+
+TEST_F(DifficultServer, AHostStallLosesNothingUpToTheServerBufferAndStaysAligned) {
+    server().play("Player", "org.example.player", 1000);
+    struct Case {
+        std::chrono::seconds stall;
+        bool loses;
+    };
+    for (const Case c : {Case{6s, false}, Case{10s, true}}) {
+        SCOPED_TRACE(c.stall.count());
+        auto child = launch();
+        child->send("start\n");
+        ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+        ASSERT_TRUE(waitForSamples(*child, 1));
+        child->pauseStdout(true);
+        std::this_thread::sleep_for(c.stall);  // NOLINT: the host's stall is what is tested
+        child->pauseStdout(false);
+        const double before = samplesOf(child->frames(), 1) / 16000.0;
+        ASSERT_TRUE(waitForSamples(*child, before + 2));
+        child->send("stop\nquit\n");
+        EXPECT_EQ(child->wait(10s), 0);
+
+        const auto frames = child->frames();
+        const double mic = samplesOf(frames, 1) / 16000.0, system = samplesOf(frames, 2) / 16000.0;
+        EXPECT_NEAR(mic, system, 0.2) << "channels out of line by sample count";
+        const auto lost = lostAudio(child->events());
+        if (!c.loses) {
+            EXPECT_TRUE(lost.empty());
+        } else {
+            for (const std::string channel : {"microphone", "system audio"}) {
+                ASSERT_EQ(lost.count(channel), 1u) << channel;
+                ASSERT_EQ(lost.at(channel).size(), 1u) << channel;
+                EXPECT_GT(lost.at(channel)[0], 500) << channel;
+                EXPECT_LT(lost.at(channel)[0], 4000) << channel;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavlo

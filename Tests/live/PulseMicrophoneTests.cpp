@@ -416,7 +416,8 @@ TEST(PulseWithoutServer, ListingIsEmptyAndTheEngineHasNoInput) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     ScopedEnvironment environment;
-    environment.isolatePulse(dir, "unix:" + dir + "/no-server-here");
+    environment.isolatePulse(dir);
+    environment.set("PULSE_SERVER", "unix:" + dir + "/no-server-here");
 
     const auto snapshot = listDevices();
     ASSERT_TRUE(snapshot) << "the listing never answered";

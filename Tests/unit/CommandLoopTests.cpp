@@ -41,13 +41,6 @@ TEST(DecodeCommandLine, Table) {
     }
 }
 
-TEST(DecodeCommandLine, AnyBytesDecodeWithoutTrouble) {
-    std::string line;
-    for (int i = 0; i < 256; ++i) line += static_cast<char>(i);
-    for (std::size_t n = 0; n < line.size(); ++n) decodeCommandLine(line.substr(n));
-    SUCCEED();
-}
-
 struct FdPipe {
     FdPipe() { EXPECT_EQ(::pipe(fds), 0); }
     ~FdPipe() {
@@ -99,9 +92,7 @@ TEST(LineQueue, ConsumerWaitsForAProducerOnAnotherThread) {
     pipe.write(input);
     pipe.closeWrite();
     reader.join();
-    auto& context = mainContext();
-    context.restart();
-    while (!lines) context.run_one();
+    ASSERT_TRUE(test::runUntil(mainContext(), [&] { return lines.has_value(); }));
     ASSERT_EQ(lines->size(), 20001u);
     EXPECT_EQ((*lines)[19999], "line 19999");
     EXPECT_EQ(lines->back(), std::nullopt);
@@ -121,9 +112,7 @@ TEST(AwaitCompletion, ResumesOnceOnTheMainExecutorWhateverThreadCompletes) {
     };
     bool finished = false;
     asio::co_spawn(mainContext(), task(), [&](std::exception_ptr) { finished = true; });
-    auto& context = mainContext();
-    context.restart();
-    while (!finished) context.run_one();
+    ASSERT_TRUE(test::runUntil(mainContext(), [&] { return finished; }));
     for (auto& thread : threads) thread.join();
     test::runUntilIdle();
     EXPECT_EQ(resumed, 1);

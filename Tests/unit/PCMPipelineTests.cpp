@@ -14,6 +14,7 @@
 #include "platform/sim/Sim.hpp"
 #include "support/Frames.hpp"
 #include "support/Signal.hpp"
+#include "support/Tones.hpp"
 #include "support/TestSupport.hpp"
 
 namespace tavlo {
@@ -126,8 +127,8 @@ TEST_F(PCMPipelineTest, EachBufferLeavesAsOneFrameOnThePipelinesChannel) {
         }
         // The frames join into one continuous tone.
         ASSERT_GE(samples.size(), 24000u);
-        const auto tone = test::measureTone(samples, 16000, 1000, 8000, 16000);
-        EXPECT_NEAR(test::decibels(tone.amplitude / 16384), 0, 0.05);
+        const auto tone = test::tones::fitTone(test::tones::window(samples, 8000, 16000), 16000, 1000);
+        EXPECT_NEAR(test::tones::decibels(tone.amplitude / 16384), 0, 0.05);
         EXPECT_GE(tone.snrDb, 80);
     }
     EXPECT_TRUE(events.text().empty());

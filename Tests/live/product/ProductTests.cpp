@@ -5,7 +5,7 @@
 #include <map>
 
 #include "live/LiveServer.hpp"
-#include "live/screen/ScreenLive.hpp"
+#include "live/OwnClient.hpp"
 #include "protocol/ChildProcess.hpp"
 #include "support/Tones.hpp"
 

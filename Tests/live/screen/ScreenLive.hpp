@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "SerialQueue.hpp"
 #include "live/PrivateServer.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "support/SerialQueue.hpp"
 
 namespace tavlo::test::live {
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "SerialQueue.hpp"
 #include "platform/pulse/ApplicationSource.hpp"
 #include "platform/pulse/Introspection.hpp"
 #include "platform/pulse/PulseConnection.hpp"
 #include "platform/pulse/PulseSampleBuffer.hpp"
 #include "platform/pulse/SinkMonitorSource.hpp"
+#include "support/SerialQueue.hpp"
 
 namespace tavlo::platform {
 

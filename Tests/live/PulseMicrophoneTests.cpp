@@ -20,7 +20,7 @@
 #include "live/LiveServer.hpp"
 #include "live/LiveWaits.hpp"
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/CaptureSource.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,5 +1,5 @@
 #include "platform/Error.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform {
 

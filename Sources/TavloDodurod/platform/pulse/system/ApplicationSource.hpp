@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/ScreenCapture.hpp"
-#include "platform/pulse/CaptureSource.hpp"
-#include "platform/pulse/JitterMixer.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
+#include "platform/pulse/system/JitterMixer.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/ApplicationSource.hpp"
+#include "platform/pulse/system/ApplicationSource.hpp"
 
 #include <pulse/rtclock.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,12 +1,12 @@
-#include "platform/pulse/InputStream.hpp"
+#include "platform/pulse/microphone/InputStream.hpp"
 
 #include <pthread.h>
 
 #include <cmath>
 #include <utility>
 
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform::pulse {
 namespace {

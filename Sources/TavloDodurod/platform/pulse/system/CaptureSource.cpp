@@ -1,4 +1,4 @@
-#include "platform/pulse/CaptureSource.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
 
 namespace tavlo::platform::pulse {
 

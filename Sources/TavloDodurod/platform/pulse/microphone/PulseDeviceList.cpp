@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform {
 namespace {

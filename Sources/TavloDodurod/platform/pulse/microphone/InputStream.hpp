@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/FrameChunker.hpp"
-#include "platform/pulse/SourceQuery.hpp"
+#include "platform/pulse/microphone/FrameChunker.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,9 +1,9 @@
-#include "platform/pulse/SinkMonitorSource.hpp"
+#include "platform/pulse/system/SinkMonitorSource.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/pulse/Introspection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 #include <unistd.h>
 

@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <string>
-
-#include "platform/Error.hpp"
-
 namespace tavlo::platform::pulse {
 
 PulseConnection& PulseConnection::instance() {
@@ -121,10 +117,6 @@ void PulseConnection::shutdown() {
     pa_threaded_mainloop_free(mainloop);
     std::lock_guard guard(startMutex_);
     mainloop_ = nullptr;
-}
-
-const char* lastErrorText(pa_context* context) {
-    return pa_strerror(context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED);
 }
 
 }  // namespace tavlo::platform::pulse

@@ -56,7 +56,4 @@ class LoopLock {
     PulseConnection& connection_;
 };
 
-// The text libpulse gives for a context's last error.
-const char* lastErrorText(pa_context* context);
-
 }  // namespace tavlo::platform::pulse

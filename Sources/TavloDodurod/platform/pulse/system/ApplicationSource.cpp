@@ -36,13 +36,9 @@ ApplicationSource::~ApplicationSource() {
 }
 
 void ApplicationSource::start(pa_context*) {
-    api_ = pa_threaded_mainloop_get_api(PulseConnection::instance().mainloop());
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "TavloDodurod");
-    pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
-                     static_cast<int>(::getpid()));
-    context_ = pa_context_new_with_proplist(api_, "TavloDodurod application capture", properties);
-    pa_proplist_free(properties);
+    auto& connection = PulseConnection::instance();
+    api_ = pa_threaded_mainloop_get_api(connection.mainloop());
+    context_ = connection.newContext("TavloDodurod application capture");
     if (!context_) {
         listener_.sourceStarted(pulseError(PA_ERR_INTERNAL));
         return;
@@ -300,13 +296,8 @@ void ApplicationSource::release() {
         tick_ = nullptr;
     }
     while (!taps_.empty()) untap(taps_.begin()->first);
-    if (pa_context* context = std::exchange(context_, nullptr)) {
-        // Queries still under way end here; their callbacks see that the source is gone.
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
+    // Queries still under way end here; their callbacks see that the source is gone.
+    releaseContext(std::exchange(context_, nullptr));
 }
 
 }  // namespace tavlo::platform::pulse

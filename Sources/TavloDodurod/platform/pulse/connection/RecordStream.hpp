@@ -19,9 +19,10 @@ namespace tavlo::platform::pulse {
 // goes away it fails instead of being carried by the server to another source, usually a
 // microphone.
 //
-// Threads: every member runs with the loop lock held, on the loop thread or on a thread that took
-// the lock for one short call. The listener is called on the loop thread with the lock held; it
-// may destroy the stream from recordFailed, never from the other calls.
+// Threads: every member, and the destructor of a stream still open, runs with the loop lock held,
+// on the loop thread or on a thread that took the lock for one short call. The listener is called
+// on the loop thread with the lock held; it may destroy the stream from recordFailed, never from
+// the other calls.
 class RecordStream {
   public:
     class Listener {

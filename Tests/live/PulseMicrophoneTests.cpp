@@ -21,7 +21,7 @@
 #include "live/LiveWaits.hpp"
 #include "support/Tones.hpp"
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::test {
 namespace {

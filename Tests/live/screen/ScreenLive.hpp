@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "SerialQueue.hpp"
 #include "live/OwnClient.hpp"
 #include "live/PrivateServer.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "support/SerialQueue.hpp"
 #include "support/Tones.hpp"
 
 namespace tavlo::test::live {

@@ -1,4 +1,4 @@
-#include "SerialQueue.hpp"
+#include "support/SerialQueue.hpp"
 
 #include <pthread.h>
 

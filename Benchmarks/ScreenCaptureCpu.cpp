@@ -28,7 +28,7 @@
 #include "platform/AudioFormat.hpp"
 #include "platform/Error.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "FrameWriter.hpp"
 #include "PCMPipeline.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo {
 

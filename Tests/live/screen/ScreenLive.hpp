@@ -20,7 +20,7 @@
 #include "live/OwnClient.hpp"
 #include "live/PrivateServer.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 #include "support/Tones.hpp"
 
 namespace tavlo::test::live {

@@ -16,7 +16,7 @@
 
 #include "platform/AudioEngine.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo::sim {
 

@@ -9,7 +9,7 @@
 #include "platform/pulse/system/ApplicationSource.hpp"
 #include "platform/pulse/system/PulseSampleBuffer.hpp"
 #include "platform/pulse/system/SinkMonitorSource.hpp"
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo::platform {
 

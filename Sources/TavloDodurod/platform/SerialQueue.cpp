@@ -1,4 +1,4 @@
-#include "support/SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 #include <pthread.h>
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "SerialQueue.hpp"
 #include "live/LiveWaits.hpp"
 #include "live/PrivateServer.hpp"
 #include "platform/AudioFormat.hpp"
 #include "platform/Error.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace {
 

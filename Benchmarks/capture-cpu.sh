@@ -11,7 +11,35 @@ set -euo pipefail
 
 program=${1:?usage: capture-cpu.sh PROGRAM [SECONDS]}
 seconds=${2:-30}
-source "$(dirname "$0")/private-server.sh"
+fixture="$(cd "$(dirname "$0")/../Tests/live" && pwd)/pulse-fixture.sh"
+dir=$(mktemp -d /tmp/tavlo-cpu-XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    bash "$fixture" stop "$dir" >/dev/null 2>&1 || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# A private server for the measurement, and this shell pointed at it through the environment the
+# fixture lists.
+bash "$fixture" start "$dir" >/dev/null
+environment=$(bash "$fixture" env "$dir")
+while IFS= read -r line; do
+    case $line in
+    *=*) export "$line" ;;
+    *) unset "$line" ;;
+    esac
+done <<<"$environment"
+server=$(cat "$dir/server.pid")
+
+hz=$(getconf CLK_TCK)
+ticks() { # PID -> user+system clock ticks so far
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+per_minute() { # TICKS -> CPU seconds per minute of wall time
+    awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'
+}
 bash "$fixture" play "$dir" "CPU Player" org.example.cpu 1000 >/dev/null
 
 window() { # WHAT PID...

@@ -9,7 +9,35 @@ set -euo pipefail
 
 probe=${1:?usage: mic-cpu.sh PROBE [SECONDS]}
 seconds=${2:-60}
-source "$(dirname "$0")/private-server.sh"
+fixture="$(cd "$(dirname "$0")/../Tests/live" && pwd)/pulse-fixture.sh"
+dir=$(mktemp -d /tmp/tavlo-cpu-XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    bash "$fixture" stop "$dir" >/dev/null 2>&1 || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# A private server for the measurement, and this shell pointed at it through the environment the
+# fixture lists.
+bash "$fixture" start "$dir" >/dev/null
+environment=$(bash "$fixture" env "$dir")
+while IFS= read -r line; do
+    case $line in
+    *=*) export "$line" ;;
+    *) unset "$line" ;;
+    esac
+done <<<"$environment"
+server=$(cat "$dir/server.pid")
+
+hz=$(getconf CLK_TCK)
+ticks() { # PID -> user+system clock ticks so far
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+per_minute() { # TICKS -> CPU seconds per minute of wall time
+    awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'
+}
 
 run_probe() { "$probe" $((seconds + 10)) fake_mic_a "$@" >/dev/null 2>"$dir/probe.err" & }
 run_parec() { parec --device=fake_mic_a --rate=16000 --channels=1 --format=s16le "$@" >/dev/null & }

@@ -9,7 +9,7 @@ build=${1:-$root/build-bench}
 command -v jq >/dev/null || { echo "run_pipeline.sh: jq is needed to read the results" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_pipeline >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_pipeline >/dev/null
 
 json=$build/bench_pipeline.json
 "$build/Benchmarks/bench_pipeline" --benchmark_repetitions=9 \

@@ -21,7 +21,6 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target TavloDodurod tavlo-record
 record=$root/build/Sources/tavlo-record/tavlo-record
 
-environment=()
 if pactl info >/dev/null 2>&1; then
     echo "== Recording from this machine's audio server ($(pactl info | sed -n 's/^Server Name: //p'))"
     echo "   play something now to hear it in system.wav"
@@ -30,17 +29,20 @@ else
     trap 'Tests/live/pulse-fixture.sh stop "$server"; rm -rf "$server"' EXIT
     echo "== No audio server answers: starting a private PulseAudio in $server"
     Tests/live/pulse-fixture.sh start "$server" >/dev/null
+    environment=$(Tests/live/pulse-fixture.sh env "$server")
+    while IFS= read -r line; do
+        case $line in
+        *=*) export "$line" ;;
+        *) unset "$line" ;;
+        esac
+    done <<<"$environment"
     Tests/live/pulse-fixture.sh play "$server" "Demo Player" org.example.demo 1000 >/dev/null
-    environment=(HOME="$server/home" XDG_RUNTIME_DIR="$server/runtime"
-        XDG_CONFIG_HOME="$server/config" PULSE_RUNTIME_PATH="$server/runtime"
-        PULSE_STATE_PATH="$server/state" PULSE_COOKIE="$server/runtime/cookie"
-        PULSE_SERVER="unix:$server/runtime/native")
     echo "   fake microphone \"Fake Mic A\" plays 440 Hz; \"Demo Player\" plays 1000 Hz"
 fi
 
 echo "== tavlo-record --seconds $seconds --out $out $*"
 status=0
-env "${environment[@]}" "$record" --seconds "$seconds" --out "$out" "$@" || status=$?
+"$record" --seconds "$seconds" --out "$out" "$@" || status=$?
 
 # Level (RMS) and dominant frequency of a WAV file, from sox.
 describe() {

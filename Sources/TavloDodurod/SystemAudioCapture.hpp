@@ -7,8 +7,8 @@
 
 #include "FrameWriter.hpp"
 #include "PCMPipeline.hpp"
-#include "SerialQueue.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo {
 

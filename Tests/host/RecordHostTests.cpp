@@ -86,13 +86,16 @@ TEST_F(RecordHost, SendsTheChoicesPercentEncoded) {
     EXPECT_EQ(received().front(), "start mic=Built%20In%20100%25%3Dx app=caf%C3%A9");
 }
 
-TEST_F(RecordHost, CtrlCStopsCleanlyAndLeavesValidFiles) {
+// Ctrl-C and SIGTERM alike stop the session cleanly and leave valid files.
+class RecordHostStop : public RecordHost, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecordHostStop, StopsCleanlyAndLeavesValidFiles) {
     auto run = start({});
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
         return std::filesystem::file_size(file("mic.wav"), ec) > 44 + 3200 && !ec;
     })) << run->err();
-    run->signal(SIGINT);
+    run->signal(GetParam());
     ASSERT_EQ(run->wait(), 0) << run->err();
     expectRecording(file("mic.wav"), 1000);
     expectRecording(file("system.wav"), -1000);
@@ -100,14 +103,10 @@ TEST_F(RecordHost, CtrlCStopsCleanlyAndLeavesValidFiles) {
     EXPECT_NE(run->out().find("ready: stopped\n"), std::string::npos) << run->out();
 }
 
-TEST_F(RecordHost, SigtermStopsLikeCtrlC) {
-    auto run = start({});
-    ASSERT_TRUE(eventually([&] { return events().find("capturing") != std::string::npos; }));
-    run->signal(SIGTERM);
-    ASSERT_EQ(run->wait(), 0) << run->err();
-    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "quit"}));
-    EXPECT_EQ(readWav(file("mic.wav")).problem, "");
-}
+INSTANTIATE_TEST_SUITE_P(Signals, RecordHostStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "CtrlC" : "Sigterm");
+                         });
 
 TEST_F(RecordHost, ListPrintsTablesAndWritesNoFiles) {
     auto run = start({"--list"});

@@ -9,22 +9,55 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "support/Files.hpp"
+#include "support/Wait.hpp"
 
 #ifndef TAVLO_PULSE_FIXTURE
 #error "TAVLO_PULSE_FIXTURE must name pulse-fixture.sh"
 #endif
 
 namespace tavlo::test {
+
+// The outcome of a shell command.
+struct CommandResult {
+    int status = -1;  // the exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs command with /bin/sh; its output goes through files under scratch, so background
+// processes it leaves behind cannot hold a pipe of ours open.
+inline CommandResult runCommand(const std::string& command, const std::filesystem::path& scratch) {
+    const auto out = scratch / "command.out";
+    const auto err = scratch / "command.err";
+    const std::string line =
+        "( " + command + " ) >" + shellQuote(out) + " 2>" + shellQuote(err) + " </dev/null";
+    const int raw = std::system(line.c_str());
+    CommandResult result;
+    result.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readText(out);
+    result.err = readText(err);
+    return result;
+}
+
+// Runs pulse-fixture.sh with arguments (already quoted), its output through files under scratch.
+inline CommandResult runFixture(const std::string& arguments, const std::filesystem::path& scratch) {
+    return runCommand("exec bash " + shellQuote(TAVLO_PULSE_FIXTURE) + " " + arguments, scratch);
+}
 
 // Sets environment variables for the life of the object and restores what was there before.
 class ScopedEnvironment {
@@ -58,70 +91,35 @@ class ScopedEnvironment {
         saved_.clear();
     }
 
-    // Points libpulse at address, with home, runtime and config folders of its own under dir so
-    // that nothing of the person's own audio set-up is read or written.
-    void isolatePulse(const std::string& dir, const std::string& address) {
-        set("HOME", dir + "/home");
-        set("XDG_RUNTIME_DIR", dir + "/runtime");
-        set("XDG_CONFIG_HOME", dir + "/config");
-        set("PULSE_RUNTIME_PATH", dir + "/runtime");
-        set("PULSE_STATE_PATH", dir + "/state");
-        set("PULSE_COOKIE", dir + "/runtime/cookie");
-        set("PULSE_SERVER", address);
-        set("PULSE_SINK", std::nullopt);
-        set("PULSE_SOURCE", std::nullopt);
+    // Applies lines as pulse-fixture.sh prints them: "NAME=value" sets a variable, a bare
+    // "NAME" removes it.
+    void apply(const std::string& lines) {
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            const auto equals = line.find('=');
+            if (equals == std::string::npos) {
+                set(line, std::nullopt);
+            } else {
+                set(line.substr(0, equals), line.substr(equals + 1));
+            }
+        }
+    }
+
+    // Points libpulse at the private server the fixture keeps (or would keep) in dir, with home,
+    // runtime and config folders of its own there, so that nothing of the person's own audio
+    // set-up is read or written. Throws when the fixture cannot say how.
+    void isolatePulse(const std::string& dir) {
+        const auto listed = runFixture("env " + shellQuote(dir), dir);
+        if (listed.status != 0 || listed.out.find("PULSE_SERVER=") == std::string::npos) {
+            throw std::runtime_error("pulse-fixture.sh env failed: " + listed.err);
+        }
+        apply(listed.out);
     }
 
   private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
-
-// The outcome of a shell command.
-struct CommandResult {
-    int status = -1;  // the exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs command with /bin/sh; its output goes through files under scratch, so background
-// processes it leaves behind cannot hold a pipe of ours open.
-inline CommandResult runCommand(const std::string& command, const std::filesystem::path& scratch) {
-    const auto out = scratch / "command.out";
-    const auto err = scratch / "command.err";
-    const std::string line =
-        "( " + command + " ) >" + shellQuote(out) + " 2>" + shellQuote(err) + " </dev/null";
-    const int raw = std::system(line.c_str());
-    CommandResult result;
-    result.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
-}
-
-// Polls condition until it holds or the deadline passes; answers whether it held.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
 
 // A private audio server, started in a fresh folder by pulse-fixture.sh and stopped by its PID
 // when the object goes, also after a failure. Meanwhile the process environment points libpulse
@@ -136,17 +134,17 @@ class PrivateServer {
         char pattern[] = "/tmp/tavlo-live-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the server");
         dir_ = pattern;
+        // The fixture prints the environment that reaches the server.
         const auto started = fixture("start " + shellQuote(dir_));
-        serverPid_ = static_cast<pid_t>(std::atol(readFile(dir_ + "/server.pid").c_str()));
-        const auto at = started.out.find("PULSE_SERVER=");
-        if (started.status != 0 || at == std::string::npos || serverPid_ <= 0) {
-            const auto log = readFile(dir_ + "/server.log");
+        serverPid_ = static_cast<pid_t>(std::atol(readText(dir_ + "/server.pid").c_str()));
+        if (started.status != 0 || started.out.find("PULSE_SERVER=") == std::string::npos ||
+            serverPid_ <= 0) {
+            const auto log = readText(dir_ + "/server.log");
             shutDown();
             throw std::runtime_error("the private audio server did not start:\n" + started.err +
                                      log);
         }
-        address_ = started.out.substr(at + 13, started.out.find('\n', at) - at - 13);
-        environment_.isolatePulse(dir_, address_);
+        environment_.apply(started.out);
     }
 
     ~PrivateServer() { shutDown(); }
@@ -229,9 +227,7 @@ class PrivateServer {
     }
 
   private:
-    CommandResult fixture(const std::string& arguments) {
-        return runCommand("exec bash " + shellQuote(TAVLO_PULSE_FIXTURE) + " " + arguments, dir_);
-    }
+    CommandResult fixture(const std::string& arguments) { return runFixture(arguments, dir_); }
 
     void shutDown() {
         stop();
@@ -242,7 +238,6 @@ class PrivateServer {
     }
 
     std::string dir_;
-    std::string address_;
     pid_t serverPid_ = 0;
     ScopedEnvironment environment_;
 };

@@ -19,8 +19,9 @@
 
 #include "live/LiveServer.hpp"
 #include "live/LiveWaits.hpp"
+#include "support/Tones.hpp"
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::test {
 namespace {
@@ -58,21 +59,6 @@ const platform::HardwareDevice* findDevice(const HardwareSnapshot& snapshot,
 }
 
 // The frequency of a steady tone, from the spacing of its rising zero crossings.
-double toneFrequency(const std::vector<float>& samples, double sampleRate) {
-    std::optional<std::size_t> first;
-    std::size_t last = 0;
-    std::size_t crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (!first) first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0;
-    return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - *first);
-}
-
 // Records what reaches a tap. The tap runs on the engine's delivery thread; the test reads the
 // record from its own thread.
 class TapRecorder {
@@ -299,7 +285,7 @@ TEST_P(PulseCaptureTest, DeliversTheSourcesToneInSteadyBuffersAtRealTime) {
     const double rate = capture->format.sampleRate;
     ASSERT_EQ(record.channels.size(), 2u);
     for (const auto& channel : record.channels) {
-        EXPECT_NEAR(toneFrequency(channel, rate), param.hz, param.hz * 0.01);
+        EXPECT_NEAR(test::tones::dominantFrequency(channel, rate), param.hz, param.hz * 0.01);
     }
 
     // Audio time against wall time, leaving out the start-up.
@@ -416,7 +402,8 @@ TEST(PulseWithoutServer, ListingIsEmptyAndTheEngineHasNoInput) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     ScopedEnvironment environment;
-    environment.isolatePulse(dir, "unix:" + dir + "/no-server-here");
+    environment.isolatePulse(dir);
+    environment.set("PULSE_SERVER", "unix:" + dir + "/no-server-here");
 
     const auto snapshot = listDevices();
     ASSERT_TRUE(snapshot) << "the listing never answered";

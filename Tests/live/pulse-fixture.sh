@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A private PulseAudio server for live tests, never the developer's own.
 #
-#   pulse-fixture.sh start DIR           start a server in DIR; prints PULSE_SERVER=...
+#   pulse-fixture.sh start DIR           start a server in DIR; prints its environment, as env does
+#   pulse-fixture.sh env DIR             the environment that points a client at the server in DIR,
+#                                        one variable a line: NAME=value sets it, a bare NAME
+#                                        removes it
 #   pulse-fixture.sh play DIR NAME ID HZ [SINK]
 #                                        a client NAME (application.id ID) playing a sine; prints its PID
 #   pulse-fixture.sh stop DIR            stop every process the fixture started, then the server
@@ -11,15 +14,34 @@
 # default source) and "fake_mic_b" ("Fake Mic B", 660 Hz).
 set -euo pipefail
 
-cmd=${1:?usage: pulse-fixture.sh start|play|stop DIR ...}
+cmd=${1:?usage: pulse-fixture.sh start|env|play|stop DIR ...}
 dir=${2:?missing DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/config"
-export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state"
-export PULSE_COOKIE="$dir/runtime/cookie" PULSE_SERVER="unix:$dir/runtime/native"
-unset PULSE_SINK PULSE_SOURCE
+# The only list of what libpulse reads: every client of the fixture (the C++ tests, the
+# benchmarks, scripts/run.sh) takes it from here, so that none of them touches the person's own
+# audio set-up.
+environment() {
+    cat <<ENV
+HOME=$dir/home
+XDG_RUNTIME_DIR=$dir/runtime
+XDG_CONFIG_HOME=$dir/config
+PULSE_RUNTIME_PATH=$dir/runtime
+PULSE_STATE_PATH=$dir/state
+PULSE_COOKIE=$dir/runtime/cookie
+PULSE_SERVER=unix:$dir/runtime/native
+PULSE_SINK
+PULSE_SOURCE
+ENV
+}
+
+while IFS= read -r line; do
+    case $line in
+    *=*) export "$line" ;;
+    *) unset "$line" ;;
+    esac
+done < <(environment)
 
 remember() { echo "$1" >>"$dir/pids"; }
 
@@ -38,8 +60,9 @@ tone() { # HZ -> raw s16le stereo 48 kHz on stdout, for a long time
     exec sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 36000 sine "$1" vol 0.5
 }
 
-case $cmd in
-start)
+# Starts the server with its sinks and sources, its PID in $dir/server.pid, and waits until the
+# last device is there.
+start_server() {
     mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$PULSE_STATE_PATH"
     chmod 700 "$XDG_RUNTIME_DIR"
     cat >"$dir/server.pa" <<PA
@@ -52,11 +75,16 @@ load-module module-remap-source source_name=fake_mic_b master=mic_b_feed.monitor
 set-default-sink fixture_out
 set-default-source fake_mic_a
 PA
-    : >"$dir/pids"
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
         --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
     echo $! >"$dir/server.pid"
-    wait_for sources fake_mic_b || { "$0" stop "$dir"; exit 1; }
+    wait_for sources fake_mic_b
+}
+
+case $cmd in
+start)
+    : >"$dir/pids"
+    start_server || { "$0" stop "$dir"; exit 1; }
     for mic in a:440 b:660; do
         ( tone "${mic#*:}" | exec pacat --raw --rate=48000 --channels=2 --format=s16le \
               --device="mic_${mic%%:*}_feed" --client-name="fixture mic ${mic%%:*}" \
@@ -75,7 +103,10 @@ PA
     for source in fixture_out.monitor fake_mic_a fake_mic_b; do
         timeout 5 parec --raw --latency-msec=10 --device="$source" 2>/dev/null | head -c 64 >/dev/null || true
     done
-    echo "PULSE_SERVER=$PULSE_SERVER"
+    environment
+    ;;
+env)
+    environment
     ;;
 play)
     name=${3:?missing NAME} id=${4:?missing ID} hz=${5:?missing HZ} sink=${6:-fixture_out}

@@ -23,14 +23,9 @@
 #include <vector>
 
 #include "CommandLoop.hpp"
+#include "support/Frames.hpp"
 
 namespace tavlo::test {
-
-struct Frame {
-    int channel = 0;
-    std::vector<std::int16_t> samples;
-    std::chrono::steady_clock::time_point arrived;
-};
 
 class ChildProcess {
   public:
@@ -111,17 +106,13 @@ class ChildProcess {
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    std::string rawStderr() {
-        std::lock_guard lock(mutex_);
-        return rawErr_;
-    }
     std::vector<Frame> frames() {
         std::lock_guard lock(mutex_);
-        return frames_;
+        return decoder_.frames();
     }
     bool stdoutOutOfStep() {
         std::lock_guard lock(mutex_);
-        return outOfStep_;
+        return decoder_.outOfStep();
     }
     std::size_t stdoutBytes() {
         std::lock_guard lock(mutex_);
@@ -130,7 +121,7 @@ class ChildProcess {
     // Bytes of a frame that stdout began and never finished.
     std::size_t partialFrameBytes() {
         std::lock_guard lock(mutex_);
-        return outPending_.size();
+        return decoder_.pendingBytes();
     }
 
     // A host that stops reading stdout, and starts again.
@@ -200,12 +191,11 @@ class ChildProcess {
 
     std::size_t countFrames(int channel) const {
         std::size_t n = 0;
-        for (const auto& f : frames_) n += f.channel == channel;
+        for (const auto& f : decoder_.frames()) n += f.channel == channel;
         return n;
     }
 
     void pump() {
-        std::string& outPending = outPending_;
         for (;;) {
             pollfd fds[2];
             int count = 0;
@@ -241,33 +231,13 @@ class ChildProcess {
                     }
                 } else {
                     outBytes_ += static_cast<std::size_t>(n);
-                    outPending.append(buffer, static_cast<std::size_t>(n));
-                    parseFrames(outPending);
+                    decoder_.feed(buffer, static_cast<std::size_t>(n));
                 }
                 changed_.notify_all();
             }
             if ((readOutDone_ || stdout_ < 0) && (readErrDone_ || stderr_ < 0)) return;
             (void)open;
         }
-    }
-
-    void parseFrames(std::string& pending) {
-        std::size_t at = 0;
-        while (pending.size() - at >= 5) {
-            const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
-            const std::uint32_t length =
-                p[1] | p[2] << 8 | p[3] << 16 | static_cast<std::uint32_t>(p[4]) << 24;
-            if ((p[0] != 1 && p[0] != 2) || length == 0 || length % 2 != 0) outOfStep_ = true;
-            if (pending.size() - at < 5 + std::size_t{length}) break;
-            Frame frame;
-            frame.channel = p[0];
-            frame.arrived = Clock::now();
-            frame.samples.resize(length / 2);
-            std::memcpy(frame.samples.data(), p + 5, length / 2 * 2);
-            frames_.push_back(std::move(frame));
-            at += 5 + length;
-        }
-        pending.erase(0, at);
     }
 
     pid_t pid_ = -1;
@@ -280,10 +250,8 @@ class ChildProcess {
     std::string rawErr_;
     std::size_t errConsumed_ = 0;
     std::vector<std::string> lines_;
-    std::vector<Frame> frames_;
+    FrameDecoder decoder_;
     std::size_t outBytes_ = 0;
-    std::string outPending_;
-    bool outOfStep_ = false;
     bool stdoutPaused_ = false;
     long maxResidentKiB_ = 0;
 };

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Executor.hpp"
@@ -53,6 +55,25 @@ inline void runUntilIdle() {
     context.restart();
     context.poll();
     context.restart();
+}
+
+// Runs handlers of context until done() holds; false when it did not before the deadline, so a
+// fault fails the test instead of hanging it.
+template <typename Done>
+bool runUntil(asio::io_context& context, Done done,
+              std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    context.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        context.run_one_for(std::chrono::milliseconds(20));
+        if (context.stopped()) {
+            // Out of work until another thread posts some.
+            context.restart();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
 }
 
 // Runs an awaitable to completion on the main executor; ready handlers of other tasks run too.

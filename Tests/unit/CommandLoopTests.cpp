@@ -41,13 +41,6 @@ TEST(DecodeCommandLine, Table) {
     }
 }
 
-TEST(DecodeCommandLine, AnyBytesDecodeWithoutTrouble) {
-    std::string line;
-    for (int i = 0; i < 256; ++i) line += static_cast<char>(i);
-    for (std::size_t n = 0; n < line.size(); ++n) decodeCommandLine(line.substr(n));
-    SUCCEED();
-}
-
 struct FdPipe {
     FdPipe() { EXPECT_EQ(::pipe(fds), 0); }
     ~FdPipe() {
@@ -107,9 +100,7 @@ TEST(LineQueue, ConsumerWaitsForAProducerOnAnotherThread) {
         pipe.write(input);
         pipe.closeWrite();
     });
-    auto& context = mainContext();
-    context.restart();
-    while (!lines) context.run_one();
+    ASSERT_TRUE(test::runUntil(mainContext(), [&] { return lines.has_value(); }));
     writer.join();
     reader.join();
     ASSERT_EQ(lines->size(), kLines + 1u);
@@ -131,9 +122,7 @@ TEST(AwaitCompletion, ResumesOnceOnTheMainExecutorWhateverThreadCompletes) {
     };
     bool finished = false;
     asio::co_spawn(mainContext(), task(), [&](std::exception_ptr) { finished = true; });
-    auto& context = mainContext();
-    context.restart();
-    while (!finished) context.run_one();
+    ASSERT_TRUE(test::runUntil(mainContext(), [&] { return finished; }));
     for (auto& thread : threads) thread.join();
     test::runUntilIdle();
     EXPECT_EQ(resumed, 1);

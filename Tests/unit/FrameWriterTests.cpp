@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <future>
 #include <thread>
 
 #include "FrameWriter.hpp"
+#include "support/Frames.hpp"
 
 namespace tavlo {
 namespace {
@@ -127,9 +129,10 @@ TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
     std::vector<unsigned char> bytes;
     std::thread reader([&] { bytes = pipe.readAll(); });
     constexpr int kEach = 300;
+    // Of many sizes, all even: payloads are s16 samples.
+    const auto lengthOf = [](int i) { return std::size_t{100} + (i * 26) % 5000; };
     auto produce = [&](FrameWriter::Channel channel, unsigned char seed) {
-        for (int i = 0; i < kEach; ++i)
-            writer.write(channel, payloadOf(100 + (i * 13) % 5000, seed));
+        for (int i = 0; i < kEach; ++i) writer.write(channel, payloadOf(lengthOf(i), seed));
     };
     std::thread a(produce, FrameWriter::Channel::mic, 1),
         b(produce, FrameWriter::Channel::system, 2);
@@ -138,21 +141,17 @@ TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
     pipe.closeWrite();
     reader.join();
 
+    test::FrameDecoder decoder;
+    ASSERT_TRUE(decoder.feed(bytes.data(), bytes.size())) << decoder.error();
+    EXPECT_EQ(decoder.pendingBytes(), 0u) << "a frame was cut short";
     int counts[3] = {};
-    std::size_t at = 0;
-    while (at + 5 <= bytes.size()) {
-        const unsigned char channel = bytes[at];
-        ASSERT_TRUE(channel == 1 || channel == 2);
-        const std::uint32_t length = bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
-                                     static_cast<std::uint32_t>(bytes[at + 4]) << 24;
-        const int index = counts[channel]++;
-        ASSERT_EQ(length, 100 + (index * 13) % 5000u);
-        const auto expected = payloadOf(length, channel);
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(),
-                               reinterpret_cast<const std::byte*>(&bytes[at + 5])));
-        at += 5 + length;
+    for (const auto& frame : decoder.frames()) {
+        ASSERT_TRUE(frame.channel == 1 || frame.channel == 2);
+        const int index = counts[frame.channel]++;
+        const auto expected = payloadOf(lengthOf(index), frame.channel);
+        ASSERT_EQ(frame.samples.size() * 2, expected.size());
+        ASSERT_EQ(std::memcmp(frame.samples.data(), expected.data(), expected.size()), 0);
     }
-    EXPECT_EQ(at, bytes.size());
     EXPECT_EQ(counts[1], kEach);
     EXPECT_EQ(counts[2], kEach);
 }

@@ -12,7 +12,9 @@
 
 #include "PCMPipeline.hpp"
 #include "platform/sim/Sim.hpp"
+#include "support/Frames.hpp"
 #include "support/Signal.hpp"
+#include "support/Tones.hpp"
 #include "support/TestSupport.hpp"
 
 namespace tavlo {
@@ -24,45 +26,26 @@ using platform::SampleType;
 
 const AudioFormat kStereo48k{SampleType::float32, 48000, 2, true};
 
-struct Frame {
-    std::uint8_t channel = 0;
-    std::uint32_t length = 0;
-    std::vector<std::int16_t> samples;
-};
-
 // A frame writer on a pipe, and the frames that came out of it so far.
 class FrameSink {
   public:
     FrameWriter& writer() { return writer_; }
 
     // Every whole frame written since the last call.
-    std::vector<Frame> take() {
+    std::vector<test::Frame> take() {
         unsigned char chunk[65536];
         ssize_t n;
         while ((n = ::read(pipe_.fds[0], chunk, sizeof chunk)) > 0)
-            bytes_.insert(bytes_.end(), chunk, chunk + n);
-        std::vector<Frame> frames;
-        std::size_t at = 0;
-        while (bytes_.size() - at >= 5) {
-            Frame frame;
-            frame.channel = bytes_[at];
-            for (int i = 0; i < 4; ++i)
-                frame.length |= std::uint32_t{bytes_[at + 1 + i]} << (8 * i);
-            if (bytes_.size() - at - 5 < frame.length) break;
-            frame.samples.resize(frame.length / 2);
-            std::memcpy(frame.samples.data(), &bytes_[at + 5], frame.length / 2 * 2);
-            at += 5 + frame.length;
-            frames.push_back(std::move(frame));
-        }
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
-        return frames;
+            decoder_.feed(chunk, static_cast<std::size_t>(n));
+        EXPECT_FALSE(decoder_.outOfStep()) << decoder_.error();
+        return decoder_.take();
     }
     // Frames that find the pipe full are dropped instead of blocking the writer; frames under
     // PIPE_BUF bytes still go in whole or not at all.
     void dropWhenFull() { ::fcntl(pipe_.fds[1], F_SETFL, O_NONBLOCK); }
     std::size_t pendingBytes() {
         take();
-        return bytes_.size();
+        return decoder_.pendingBytes();
     }
 
   private:
@@ -81,7 +64,7 @@ class FrameSink {
 
     Pipe pipe_;  // before the writer, which takes its descriptor
     FrameWriter writer_{pipe_.fds[1]};
-    std::vector<unsigned char> bytes_;
+    test::FrameDecoder decoder_;
 };
 
 class PCMPipelineTest : public ::testing::Test {
@@ -138,15 +121,14 @@ TEST_F(PCMPipelineTest, EachBufferLeavesAsOneFrameOnThePipelinesChannel) {
             const auto frames = sink.take();
             ASSERT_EQ(frames.size(), 1u);
             EXPECT_EQ(frames[0].channel, static_cast<std::uint8_t>(channel));
-            EXPECT_EQ(frames[0].length, 2 * frames[0].samples.size());
             EXPECT_GT(frames[0].samples.size(), 0u);
             EXPECT_LE(frames[0].samples.size(), 1430u);
             samples.insert(samples.end(), frames[0].samples.begin(), frames[0].samples.end());
         }
         // The frames join into one continuous tone.
         ASSERT_GE(samples.size(), 24000u);
-        const auto tone = test::measureTone(samples, 16000, 1000, 8000, 16000);
-        EXPECT_NEAR(test::decibels(tone.amplitude / 16384), 0, 0.05);
+        const auto tone = test::tones::fitTone(test::tones::window(samples, 8000, 16000), 16000, 1000);
+        EXPECT_NEAR(test::tones::decibels(tone.amplitude / 16384), 0, 0.05);
         EXPECT_GE(tone.snrDb, 80);
     }
     EXPECT_TRUE(events.text().empty());

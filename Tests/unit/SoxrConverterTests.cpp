@@ -9,6 +9,7 @@
 #include "platform/sim/Sim.hpp"
 #include "platform/soxr/SoxrConverter.hpp"
 #include "support/Signal.hpp"
+#include "support/Tones.hpp"
 
 namespace tavlo {
 namespace {
@@ -17,7 +18,9 @@ using platform::AudioFormat;
 using platform::FormatConverter;
 using platform::PCMBuffer;
 using platform::SampleType;
-using test::measureTone;
+using test::tones::decibels;
+using test::tones::fitTone;
+using test::tones::window;
 
 const AudioFormat kTarget{SampleType::int16, 16000, 1, true};
 const AudioFormat kStereo48k{SampleType::float32, 48000, 2, true};
@@ -115,8 +118,8 @@ TEST(SoxrConverter, SineKeepsFrequencyLevelAndClarityFromAnyInput) {
         EXPECT_LE(out.size(), 24000u);
         EXPECT_GE(out.size(), 24000u - 2400);
         ASSERT_GE(out.size(), kSettle + kSecond);
-        const auto tone = measureTone(out, 16000, 1000, kSettle, kSecond);
-        EXPECT_NEAR(test::decibels(tone.amplitude / (0.5 * kFullScale)), 0, 0.05);
+        const auto tone = fitTone(window(out, kSettle, kSecond), 16000, 1000);
+        EXPECT_NEAR(decibels(tone.amplitude / (0.5 * kFullScale)), 0, 0.05);
         EXPECT_GE(tone.snrDb, 80);
     }
 }
@@ -126,8 +129,8 @@ TEST(SoxrConverter, PassbandIsFlatTo7kHz) {
         SCOPED_TRACE(hz);
         const auto out = convertToTarget(sim::makeSine(kStereo48k, 72000, hz, 0.5));
         ASSERT_GE(out.size(), kSettle + kSecond);
-        const auto tone = measureTone(out, 16000, hz, kSettle, kSecond);
-        EXPECT_NEAR(test::decibels(tone.amplitude / (0.5 * kFullScale)), 0, 0.5);
+        const auto tone = fitTone(window(out, kSettle, kSecond), 16000, hz);
+        EXPECT_NEAR(decibels(tone.amplitude / (0.5 * kFullScale)), 0, 0.5);
     }
 }
 
@@ -145,11 +148,11 @@ TEST(SoxrConverter, EverythingAbove8kHzIsGone) {
         const double inputRms = 0.9 / std::sqrt(2.0);
         const auto out = convertToTarget(signal);
         ASSERT_GE(out.size(), kSettle + kSecond);
-        EXPECT_LE(test::decibels(test::rms(out, kSettle, kSecond) / (inputRms * kFullScale)), -80);
+        EXPECT_LE(decibels(test::tones::rms(window(out, kSettle, kSecond)) / (inputRms * kFullScale)), -80);
         // In float, where rounding to 16 bits cannot hide what leaks through.
         const auto exact = convert(signal, {SampleType::float32, 16000, 1, true}, 4096).front();
         ASSERT_GE(exact.size(), kSettle + kSecond);
-        EXPECT_LE(test::decibels(test::rms(exact, kSettle, kSecond) / inputRms), -100);
+        EXPECT_LE(decibels(test::tones::rms(window(exact, kSettle, kSecond)) / inputRms), -100);
     }
 }
 
@@ -175,8 +178,8 @@ TEST(SoxrConverter, EveryChannelCountsInTheMix) {
         }
         const auto out = convertToTarget(signal);
         ASSERT_GE(out.size(), kSettle + kSecond);
-        const auto tone = measureTone(out, 16000, 1000, kSettle, kSecond);
-        EXPECT_NEAR(test::decibels(tone.amplitude / (0.5 * kFullScale / c.channels)), 0, 0.1);
+        const auto tone = fitTone(window(out, kSettle, kSecond), 16000, 1000);
+        EXPECT_NEAR(decibels(tone.amplitude / (0.5 * kFullScale / c.channels)), 0, 0.1);
     }
 }
 
@@ -188,10 +191,10 @@ TEST(SoxrConverter, KeepsChannelsApartWhenTheTargetHasAsMany) {
     const AudioFormat to{SampleType::float32, 16000, 2, true};
     const auto out = convert(signal, to, 4096);
     ASSERT_GE(out[1].size(), kSettle + kSecond);
-    EXPECT_NEAR(measureTone(out[0], 16000, 1000, kSettle, kSecond).amplitude, 0.5, 0.01);
-    EXPECT_NEAR(measureTone(out[1], 16000, 3000, kSettle, kSecond).amplitude, 0.25, 0.01);
-    EXPECT_LT(measureTone(out[0], 16000, 3000, kSettle, kSecond).amplitude, 1e-4);
-    EXPECT_LT(measureTone(out[1], 16000, 1000, kSettle, kSecond).amplitude, 1e-4);
+    EXPECT_NEAR(fitTone(window(out[0], kSettle, kSecond), 16000, 1000).amplitude, 0.5, 0.01);
+    EXPECT_NEAR(fitTone(window(out[1], kSettle, kSecond), 16000, 3000).amplitude, 0.25, 0.01);
+    EXPECT_LT(fitTone(window(out[0], kSettle, kSecond), 16000, 3000).amplitude, 1e-4);
+    EXPECT_LT(fitTone(window(out[1], kSettle, kSecond), 16000, 1000).amplitude, 1e-4);
 }
 
 // The resampler's state runs on across buffers: cutting the input anywhere changes nothing.

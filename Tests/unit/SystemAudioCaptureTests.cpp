@@ -9,6 +9,7 @@
 
 #include "SystemAudioCapture.hpp"
 #include "platform/sim/Sim.hpp"
+#include "support/Frames.hpp"
 #include "support/TestSupport.hpp"
 #include "support/Tones.hpp"
 
@@ -44,34 +45,19 @@ using Lines = std::vector<std::string>;
 // Audio frames written to a temporary file, read back whole.
 class FrameCapture {
   public:
-    struct Frame {
-        std::uint8_t channel;
-        std::vector<std::byte> payload;
-    };
-
     FrameCapture() : file_(std::tmpfile()), writer_(fileno(file_)) {}
     ~FrameCapture() { std::fclose(file_); }
     FrameWriter& writer() { return writer_; }
 
-    std::vector<Frame> frames() const {
-        std::vector<std::byte> bytes;
+    std::vector<test::Frame> frames() const {
+        test::FrameDecoder decoder;
         std::byte buffer[65536];
         ssize_t n;
         for (off_t at = 0; (n = ::pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        std::vector<Frame> out;
-        std::size_t at = 0;
-        while (at + 5 <= bytes.size()) {
-            std::uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= std::to_integer<std::uint32_t>(bytes[at + 1 + i]) << (8 * i);
-            if (at + 5 + length > bytes.size()) break;
-            out.push_back({std::to_integer<std::uint8_t>(bytes[at]),
-                           {bytes.begin() + at + 5, bytes.begin() + at + 5 + length}});
-            at += 5 + length;
-        }
-        EXPECT_EQ(at, bytes.size()) << "a frame was cut short";
-        return out;
+            decoder.feed(buffer, static_cast<std::size_t>(n));
+        EXPECT_FALSE(decoder.outOfStep()) << decoder.error();
+        EXPECT_EQ(decoder.pendingBytes(), 0u) << "a frame was cut short";
+        return decoder.take();
     }
 
   private:
@@ -708,9 +694,7 @@ TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
     std::vector<std::int16_t> samples;
     for (const auto& frame : frames) {
         EXPECT_EQ(frame.channel, 2);
-        ASSERT_EQ(frame.payload.size() % 2, 0u);
-        const auto* data = reinterpret_cast<const std::int16_t*>(frame.payload.data());
-        samples.insert(samples.end(), data, data + frame.payload.size() / 2);
+        samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
     }
     // A second at 48 kHz becomes a second at 16 kHz, less what the resampler still holds.
     EXPECT_GT(samples.size(), 15000u);

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "live/LiveServer.hpp"
-#include "live/screen/ScreenLive.hpp"
+#include "live/OwnClient.hpp"
 #include "protocol/ChildProcess.hpp"
 #include "support/Tones.hpp"
 
@@ -237,7 +237,7 @@ TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {
     EXPECT_EQ(events[6], R"({"event":"screenpermissioncheck","granted":true})");
 }
 
-TEST_F(Product, HostThatStopsReadingAudioDoesNotStopTheProcess) {
+TEST_F(Product, HostThatClosesStdoutDoesNotStopTheProcess) {
     auto child = std::make_unique<ChildProcess>(
         [] {
             ::execl(TAVLO_PROGRAM, TAVLO_PROGRAM, static_cast<char*>(nullptr));

@@ -2,6 +2,7 @@
 // with known tones go into mic.wav and system.wav, whole and at the right length.
 #include <gtest/gtest.h>
 
+#include "live/LiveServer.hpp"
 #include "support/RecordRun.hpp"
 #include "support/Tones.hpp"
 #include "support/WavFile.hpp"
@@ -9,18 +10,9 @@
 #ifndef TAVLO_RECORD_PATH
 #error "TAVLO_RECORD_PATH must name tavlo-record"
 #endif
-#ifndef TAVLO_PULSE_FIXTURE
-#error "TAVLO_PULSE_FIXTURE must name pulse-fixture.sh"
-#endif
 
 namespace tavlo::test {
 namespace {
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // The file holds the tone at hz, clearly above the fixture's other tones, and lasts between
 // minSeconds and maxSeconds.
@@ -42,51 +34,25 @@ void expectTone(const std::string& path, double hz, double minSeconds, double ma
     }
 }
 
-class RecordLive : public ::testing::Test {
+// tavlo-record inherits the environment that points it at the private server.
+class RecordLive : public LiveServer {
   protected:
     void SetUp() override {
-        server_ = scratch_.path() / "server";
+        LiveServer::SetUp();
+        if (HasFatalFailure()) return;
         out_ = scratch_.path() / "out";
-        const auto started = fixture("start " + quote(server_.string()));
-        // A live test fails, never skips, when its server cannot start.
-        ASSERT_EQ(started, 0) << readText(scratch_.path() / "fixture.log");
-        const auto log = readText(scratch_.path() / "fixture.log");
-        const auto at = log.find("PULSE_SERVER=");
-        ASSERT_NE(at, std::string::npos) << log;
-        const auto dir = server_.string();
-        env_ = {"HOME=" + dir + "/home",
-                "XDG_RUNTIME_DIR=" + dir + "/runtime",
-                "XDG_CONFIG_HOME=" + dir + "/config",
-                "PULSE_RUNTIME_PATH=" + dir + "/runtime",
-                "PULSE_STATE_PATH=" + dir + "/state",
-                "PULSE_COOKIE=" + dir + "/runtime/cookie",
-                log.substr(at, log.find('\n', at) - at),
-                "PULSE_SINK",
-                "PULSE_SOURCE"};
-        ASSERT_EQ(fixture("play " + quote(dir) + " 'Demo Player' org.example.demo 1000"), 0)
-            << readText(scratch_.path() / "fixture.log");
-    }
-
-    void TearDown() override { fixture("stop " + quote(server_.string())); }
-
-    int fixture(const std::string& arguments) {
-        const std::string command = quote(TAVLO_PULSE_FIXTURE) + " " + arguments + " >" +
-                                    quote((scratch_.path() / "fixture.log").string()) +
-                                    " 2>&1 </dev/null";
-        const int status = std::system(command.c_str());
-        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ASSERT_NO_THROW(server().play("Demo Player", "org.example.demo", 1000));
     }
 
     std::unique_ptr<RecordRun> record(std::vector<std::string> args) {
         args.insert(args.end(), {"--out", out_.string()});
-        return std::make_unique<RecordRun>(TAVLO_RECORD_PATH, args, scratch_.path(), env_);
+        return std::make_unique<RecordRun>(TAVLO_RECORD_PATH, args, scratch_.path());
     }
 
     std::string file(const char* name) const { return (out_ / name).string(); }
 
     ScratchDir scratch_;
-    std::filesystem::path server_, out_;
-    std::vector<std::string> env_;
+    std::filesystem::path out_;
 };
 
 TEST_F(RecordLive, EachFileHoldsItsSourcesToneForTheTimeRecorded) {
@@ -129,7 +95,7 @@ TEST_F(RecordLive, AnInterruptedRecordingLeavesValidFiles) {
 
 TEST_F(RecordLive, ListShowsTheFixturesDevicesAndPlayer) {
     auto list = std::make_unique<RecordRun>(TAVLO_RECORD_PATH, std::vector<std::string>{"--list"},
-                                            scratch_.path(), env_);
+                                            scratch_.path());
     ASSERT_EQ(list->wait(), 0) << list->err();
     for (const char* text :
          {"fake_mic_a", "Fake Mic A", "fake_mic_b", "org.example.demo", "Demo Player"}) {

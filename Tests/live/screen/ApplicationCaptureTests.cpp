@@ -22,7 +22,7 @@ platform::ContentFilter applicationFilter(const std::string& bundleIdentifier,
 bool endsInTone(const Recorder& r, double hz, double seconds = 0.25) {
     const auto span = static_cast<std::size_t>(seconds * kRate);
     if (r.frames() < span) return false;
-    return toneAmplitude(r.samples, kRate, hz, r.frames() - span, span) > 0.1;
+    return tones::toneAmplitude(tones::window(r.samples, r.frames() - span, span), kRate, hz) > 0.1;
 }
 
 std::size_t framesNow(Recorder& r) {
@@ -60,8 +60,8 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_EQ(*r.format,
                   (platform::AudioFormat{platform::SampleType::float32, kRate, 2, true}));
         const std::size_t from = r.frames() - kRate;
-        const double wanted = toneAmplitude(r.samples, kRate, c.wanted, from);
-        const double other = toneAmplitude(r.samples, kRate, c.other, from);
+        const double wanted = tones::toneAmplitude(tones::window(r.samples, from), kRate, c.wanted);
+        const double other = tones::toneAmplitude(tones::window(r.samples, from), kRate, c.other);
         EXPECT_GT(wanted, 0.1);
         EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
         // Steady: no dropouts once the tone runs.
@@ -122,7 +122,7 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
 
         const Recorder& r = capture.recorder();
         EXPECT_EQ(peakOf(r.samples, 0, silentUntil), 0.0);
-        EXPECT_NEAR(frequencyOf(r.samples, kRate, r.frames() - kRate / 2), 1000, 10);
+        EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, r.frames() - kRate / 2), kRate), 1000, 10);
         EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
         EXPECT_TRUE(r.errors.empty());
     }

@@ -30,8 +30,8 @@ TEST(DisplayCapture, RecordsWhatTheSinkPlaysAtTheSampleRate) {
     EXPECT_TRUE(r.errors.empty());
     // The last second: the player's tone, nothing else.
     const std::size_t from = r.frames() - 48000;
-    EXPECT_NEAR(frequencyOf(r.samples, 48000, from), 1000, 10);
-    EXPECT_GT(toneAmplitude(r.samples, 48000, 1000, from), 0.1);
+    EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, from), 48000), 1000, 10);
+    EXPECT_GT(tones::toneAmplitude(tones::window(r.samples, from), 48000, 1000), 0.1);
     EXPECT_LT(longestGap(r.samples, from), 24u);
     EXPECT_NEAR(deliveredRate(r), 48000, 48000 * 0.1);
 }
@@ -50,7 +50,7 @@ TEST(DisplayCapture, FollowsTheRequestedFormat) {
         ASSERT_TRUE(r.format);
         EXPECT_EQ(r.format->sampleRate, rate);
         EXPECT_EQ(r.format->channelCount, std::uint32_t(channels));
-        EXPECT_NEAR(frequencyOf(r.samples, rate, r.frames() / 2), 1000, 10);
+        EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, r.frames() / 2), rate), 1000, 10);
     }
 }
 

@@ -17,35 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "SerialQueue.hpp"
+#include "live/OwnClient.hpp"
 #include "live/PrivateServer.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/SerialQueue.hpp"
+#include "support/Tones.hpp"
 
 namespace tavlo::test::live {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A client inside this process, playing on streams of its own; only a client can cork its own
-// stream.
-class OwnClient {
-  public:
-    explicit OwnClient(const std::string& applicationID);
-    ~OwnClient();
-    OwnClient(const OwnClient&) = delete;
-    OwnClient& operator=(const OwnClient&) = delete;
-
-    bool connected();
-    // A playback stream on the default sink playing a sine of hz (0: silence); its server index.
-    std::uint32_t addStream(bool corked, double hz = 0);
-    void cork(std::size_t which, bool corked);
-
-  private:
-    struct Player;
-    pa_threaded_mainloop* loop_;
-    pa_context* context_;
-    std::vector<std::unique_ptr<Player>> players_;
-};
 
 // The shareable content, waited for.
 platform::ShareableContentResult content(bool onScreenWindowsOnly = false);
@@ -116,12 +97,6 @@ class Capture {
     bool stopped_ = false;
 };
 
-// Amplitude of the hz component of samples (a sine of amplitude a gives about a).
-double toneAmplitude(const std::vector<float>& samples, double sampleRate, double hz,
-                     std::size_t from = 0, std::size_t count = SIZE_MAX);
-// Frequency from rising zero crossings; 0 for silence.
-double frequencyOf(const std::vector<float>& samples, double sampleRate, std::size_t from = 0,
-                   std::size_t count = SIZE_MAX);
 double peakOf(const std::vector<float>& samples, std::size_t from = 0,
               std::size_t count = SIZE_MAX);
 // The longest run of samples quieter than -80 dBFS: a gap in what should be a steady tone.

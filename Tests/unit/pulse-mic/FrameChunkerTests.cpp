@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/pulse/FrameChunker.hpp"
+#include "platform/pulse/microphone/FrameChunker.hpp"
 
 namespace tavlo::platform::pulse {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/pulse/JitterMixer.hpp"
+#include "platform/pulse/system/JitterMixer.hpp"
 
 namespace tavlo::platform::pulse {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "SerialQueue.hpp"
 #include "platform/AudioEngine.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo::sim {
 

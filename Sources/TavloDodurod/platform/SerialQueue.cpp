@@ -1,4 +1,4 @@
-#include "SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
 
 #include <pthread.h>
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
+// The input devices: the server's sources that are no monitor of an output, and its default
+// source as the default input.
 namespace tavlo::platform {
 namespace {
 

@@ -1,18 +1,15 @@
-#include "platform/pulse/InputStream.hpp"
+#include "platform/pulse/microphone/InputStream.hpp"
 
 #include <pthread.h>
 
 #include <cmath>
 #include <utility>
 
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform::pulse {
 namespace {
-
-// The server holds this much audio for a reader that falls behind before it drops any.
-constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
 
 std::optional<pa_sample_format_t> sampleFormatOf(SampleType type) {
     switch (type) {
@@ -96,25 +93,13 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
     chunker_.emplace(format, bufferFrames_);
     bufferBytes_ = wakeAt_ = chunker_->bufferBytes();
 
-    stream_ = pa_stream_new(context, "Microphone", &*spec, &map);
-    if (!stream_) {
-        fail(contextError(context));
-        return;
-    }
-    pa_stream_set_state_callback(stream_, &InputStream::onStateChange, this);
-    pa_stream_set_read_callback(stream_, &InputStream::onReadable, this);
-
-    pa_buffer_attr attributes;
-    attributes.fragsize = static_cast<std::uint32_t>(chunker_->bufferBytes());
-    attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBacklog, &*spec));
-    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    // Without DONT_MOVE the server would carry the stream to another source when this one goes
-    // away, and the capture would silently continue from a different microphone.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.name.c_str(), &attributes, flags) < 0) {
-        fail(contextError(context));
-    }
+    const RecordStream::Settings settings{.name = "Microphone",
+                                          .spec = *spec,
+                                          .channelMap = map,
+                                          .device = source.name.c_str(),
+                                          .fragmentBytes = static_cast<std::uint32_t>(bufferBytes_),
+                                          .monitorStream = std::nullopt};
+    if (auto error = record_.open(context, settings)) fail(std::move(*error));
 }
 
 void InputStream::fail(Error error) {
@@ -124,40 +109,33 @@ void InputStream::fail(Error error) {
     }
 }
 
-void InputStream::onStateChange(pa_stream* stream, void* raw) {
-    auto* self = static_cast<InputStream*>(raw);
-    switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            if (auto done = std::move(self->pendingOpen_)) {
-                self->pendingOpen_ = nullptr;
-                done(std::nullopt);
-            }
-            break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED:
-            // Before READY this is the start's failure; later the delivery just runs dry.
-            self->fail(contextError(pa_stream_get_context(stream)));
-            break;
-        default:
-            break;
+void InputStream::recordReady(RecordStream&) {
+    if (auto done = std::move(pendingOpen_)) {
+        pendingOpen_ = nullptr;
+        done(std::nullopt);
     }
 }
 
-void InputStream::onReadable(pa_stream*, std::size_t readable, void* raw) {
-    auto* self = static_cast<InputStream*>(raw);
+void InputStream::recordFailed(RecordStream&, const Error& error) {
+    // Before the start this ends the start; later the stream just stops recording, as
+    // recording() then tells the owner.
+    fail(error);
+}
+
+void InputStream::recordReadable(RecordStream&, std::size_t readable) {
     // The server sends audio as the source renders it, often in pieces far smaller than a
     // buffer; waking the delivery thread only once a buffer can be filled saves most wake-ups.
-    if (readable < self->wakeAt_) return;
+    if (readable < wakeAt_) return;
     {
-        std::lock_guard guard(self->wakeMutex_);
-        self->readable_ = true;
+        std::lock_guard guard(wakeMutex_);
+        readable_ = true;
     }
-    self->wake_.notify_one();
+    wake_.notify_one();
 }
 
 bool InputStream::recording() {
     LoopLock lock(PulseConnection::instance());
-    return stream_ && !closed_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    return !closed_ && record_.ready();
 }
 
 void InputStream::removeTap() {
@@ -170,13 +148,7 @@ void InputStream::close() {
     {
         LoopLock lock(PulseConnection::instance());
         closed_ = true;
-        if (stream_) {
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
+        record_.close();
         pending = std::move(pendingOpen_);
         pendingOpen_ = nullptr;
     }
@@ -212,19 +184,7 @@ void InputStream::deliverLoop() {
 bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting) {
     out.clear();
     LoopLock lock(PulseConnection::instance());
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-    while (out.size() < bufferBytes_) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-        const auto* begin = static_cast<const std::byte*>(data);
-        if (begin) {
-            out.insert(out.end(), begin, begin + bytes);
-        } else {
-            out.resize(out.size() + bytes);  // a hole in the recording: silence of its length
-        }
-        pa_stream_drop(stream_);
-    }
+    record_.read(out, bufferBytes_);
     wakeAt_ = bufferBytes_ - (waiting + out.size()) % bufferBytes_;
     return !out.empty();
 }

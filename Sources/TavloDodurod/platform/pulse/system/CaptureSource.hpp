@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,11 +38,7 @@ class CaptureSource {
     virtual void stop() = 0;
 };
 
-// Record-stream settings shared by every source: short fragments for low latency, and room for
-// seconds of audio so that a slow consumer backs up into the server, not into the loop.
-pa_buffer_attr recordBufferAttributes(const pa_sample_spec& spec);
-
-// Moves everything readable from a record stream to the end of out; holes become silence.
-void readAvailable(pa_stream* stream, std::vector<float>& out);
+// System audio is handed over in fragments of 10 ms, for low latency.
+std::uint32_t fragmentBytes(const pa_sample_spec& spec);
 
 }  // namespace tavlo::platform::pulse

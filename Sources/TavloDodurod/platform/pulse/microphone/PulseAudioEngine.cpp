@@ -1,10 +1,10 @@
-#include "platform/pulse/PulseAudioEngine.hpp"
+#include "platform/pulse/microphone/PulseAudioEngine.hpp"
 
 #include <utility>
 
-#include "platform/pulse/InputStream.hpp"
-#include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/SourceQuery.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
+#include "platform/pulse/microphone/InputStream.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
 
 namespace tavlo::platform {
 namespace pulse {

@@ -1,4 +1,4 @@
-#include "platform/pulse/FrameChunker.hpp"
+#include "platform/pulse/microphone/FrameChunker.hpp"
 
 #include <algorithm>
 #include <cstring>

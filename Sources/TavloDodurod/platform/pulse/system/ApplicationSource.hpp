@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "platform/ScreenCapture.hpp"
-#include "platform/pulse/CaptureSource.hpp"
-#include "platform/pulse/JitterMixer.hpp"
+#include "platform/pulse/connection/RecordStream.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
+#include "platform/pulse/system/JitterMixer.hpp"
 
 namespace tavlo::platform::pulse {
 
@@ -19,9 +20,10 @@ namespace tavlo::platform::pulse {
 // mixed into one stream that runs at the sample rate by the clock, silent while the
 // application plays nothing. A stream that moves to another sink is followed there.
 class ApplicationSource : public CaptureSource,
-                          public std::enable_shared_from_this<ApplicationSource> {
+                          public std::enable_shared_from_this<ApplicationSource>,
+                          private RecordStream::Listener {
   public:
-    ApplicationSource(Listener& listener, RunningApplication application,
+    ApplicationSource(CaptureSource::Listener& listener, RunningApplication application,
                       const pa_sample_spec& spec);
     ~ApplicationSource() override;
 
@@ -33,14 +35,13 @@ class ApplicationSource : public CaptureSource,
   private:
     using Clock = std::chrono::steady_clock;
     struct Tap {
-        pa_stream* stream;
+        std::unique_ptr<RecordStream> stream;
         std::uint32_t sink;
     };
 
     static void onContextState(pa_context* context, void* self);
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                         void* self);
-    static void onTapState(pa_stream* stream, void* self);
     static void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                        void* self);
 
@@ -53,10 +54,12 @@ class ApplicationSource : public CaptureSource,
     void tap(std::uint32_t sinkInput, std::uint32_t sink, const std::string& monitor);
     void untap(std::uint32_t sinkInput);
     bool belongs(const RunningApplication& owner) const;
+    void recordReady(RecordStream& stream) override;
+    void recordFailed(RecordStream& stream, const Error& error) override;
     void fail(const Error& error);
     void release();
 
-    Listener& listener_;
+    CaptureSource::Listener& listener_;
     const RunningApplication application_;
     const pa_sample_spec spec_;
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/JitterMixer.hpp"
+#include "platform/pulse/system/JitterMixer.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/ScreenCapture.hpp"
-#include "platform/pulse/CaptureSource.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
-#include "platform/pulse/FrameChunker.hpp"
-#include "platform/pulse/SourceQuery.hpp"
+#include "platform/pulse/connection/RecordStream.hpp"
+#include "platform/pulse/microphone/FrameChunker.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
 
 namespace tavlo::platform::pulse {
 
@@ -24,7 +25,8 @@ namespace tavlo::platform::pulse {
 //
 // open() and close() are called from one owning thread that is neither the loop thread nor the
 // delivery thread; the owner must close() before letting go of its reference.
-class InputStream : public std::enable_shared_from_this<InputStream> {
+class InputStream : public std::enable_shared_from_this<InputStream>,
+                    private RecordStream::Listener {
   public:
     // A format that the server cannot record (a sample rate of 0, no channels, 64-bit samples)
     // means: record the source's own rate and channels as interleaved 32-bit float.
@@ -37,7 +39,8 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     // Connects to the source. done runs once: with nothing when audio flows, else with the
     // failure; from the loop thread, or from close() when that comes first.
     void open(Completion<std::optional<Error>> done);
-    // True while the stream is connected and has not failed.
+    // True while the stream is connected and has not failed: a stream that broke down after its
+    // start (server gone, source removed) answers false from then on.
     bool recording();
     // No tap call starts after this returns; the call in progress, if any, has ended.
     void removeTap();
@@ -46,8 +49,9 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     void close();
 
   private:
-    static void onStateChange(pa_stream* stream, void* self);
-    static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+    void recordReady(RecordStream& stream) override;
+    void recordReadable(RecordStream& stream, std::size_t bytes) override;
+    void recordFailed(RecordStream& stream, const Error& error) override;
 
     void connect(pa_context* context, const SourceFacts& source);
     void fail(Error error);
@@ -59,7 +63,7 @@ class InputStream : public std::enable_shared_from_this<InputStream> {
     const std::uint32_t bufferFrames_;
 
     // Guarded by the loop lock.
-    pa_stream* stream_ = nullptr;
+    RecordStream record_{*this};
     Completion<std::optional<Error>> pendingOpen_;
     bool closed_ = false;
     std::optional<FrameChunker> chunker_;  // made before the stream connects; then the delivery

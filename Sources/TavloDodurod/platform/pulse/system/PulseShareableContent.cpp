@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/ScreenCapture.hpp"
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 // Displays are the sinks, applications the connected clients, windows the playback streams.
 namespace tavlo::platform {

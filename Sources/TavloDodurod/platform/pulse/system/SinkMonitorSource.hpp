@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/CaptureSource.hpp"
+#include "platform/pulse/connection/RecordStream.hpp"
+#include "platform/pulse/system/CaptureSource.hpp"
 
 namespace tavlo::platform::pulse {
 
-// Everything a sink plays, recorded from its monitor. The record stream may not be moved: when
-// the sink goes away the source fails instead of being moved by the server to another source,
-// usually a microphone.
+// Everything a sink plays, recorded from its monitor. When the sink goes away the source fails.
 class SinkMonitorSource : public CaptureSource,
-                          public std::enable_shared_from_this<SinkMonitorSource> {
+                          public std::enable_shared_from_this<SinkMonitorSource>,
+                          private RecordStream::Listener {
   public:
-    SinkMonitorSource(Listener& listener, std::uint32_t sinkIndex, std::string sinkName,
-                      const pa_sample_spec& spec);
+    SinkMonitorSource(CaptureSource::Listener& listener, std::uint32_t sinkIndex,
+                      std::string sinkName, const pa_sample_spec& spec);
     ~SinkMonitorSource() override;
 
     void start(pa_context* context) override;
@@ -26,16 +26,16 @@ class SinkMonitorSource : public CaptureSource,
 
   private:
     void connect(pa_context* context, const std::string& monitor);
-    void release();
-    static void onState(pa_stream* stream, void* self);
-    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    void recordReady(RecordStream& stream) override;
+    void recordReadable(RecordStream& stream, std::size_t bytes) override;
+    void recordFailed(RecordStream& stream, const Error& error) override;
 
-    Listener& listener_;
+    CaptureSource::Listener& listener_;
     const std::uint32_t sinkIndex_;
     const std::string sinkName_;
     const pa_sample_spec spec_;
     // Loop lock.
-    pa_stream* stream_ = nullptr;
+    RecordStream record_{*this};
     bool started_ = false;
     bool stopped_ = false;
     // Delivery queue: what collect took and produce has not handed out yet.

@@ -1,10 +1,8 @@
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 #include <unistd.h>
 
-#include <string>
-
-#include "platform/Error.hpp"
+#include <utility>
 
 namespace tavlo::platform::pulse {
 
@@ -40,19 +38,8 @@ void PulseConnection::withContext(Use use) {
     if (connecting_) return;
 
     // A context that failed or was terminated is not reusable: make a fresh one.
-    if (context_) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "TavloDodurod");
-    pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
-                     static_cast<int>(::getpid()));
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "TavloDodurod",
-                                            properties);
-    pa_proplist_free(properties);
+    releaseContext(std::exchange(context_, nullptr));
+    context_ = newContext("TavloDodurod");
     if (!context_) {
         runWaiting(nullptr);
         return;
@@ -109,12 +96,7 @@ void PulseConnection::shutdown() {
     }
     if (!mainloop) return;
     pa_threaded_mainloop_lock(mainloop);
-    if (context_) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
+    releaseContext(std::exchange(context_, nullptr));
     runWaiting(nullptr);
     pa_threaded_mainloop_unlock(mainloop);
     pa_threaded_mainloop_stop(mainloop);
@@ -123,8 +105,23 @@ void PulseConnection::shutdown() {
     mainloop_ = nullptr;
 }
 
-const char* lastErrorText(pa_context* context) {
-    return pa_strerror(context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED);
+pa_context* PulseConnection::newContext(const char* name) {
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "TavloDodurod");
+    pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
+                     static_cast<int>(::getpid()));
+    pa_context* context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), name, properties);
+    pa_proplist_free(properties);
+    return context;
+}
+
+void releaseContext(pa_context* context) {
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
 }
 
 }  // namespace tavlo::platform::pulse

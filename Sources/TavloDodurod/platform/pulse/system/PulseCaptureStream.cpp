@@ -1,15 +1,15 @@
-#include "platform/pulse/PulseCaptureStream.hpp"
+#include "platform/pulse/system/PulseCaptureStream.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "SerialQueue.hpp"
-#include "platform/pulse/ApplicationSource.hpp"
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
-#include "platform/pulse/PulseSampleBuffer.hpp"
-#include "platform/pulse/SinkMonitorSource.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
+#include "platform/pulse/system/ApplicationSource.hpp"
+#include "platform/pulse/system/PulseSampleBuffer.hpp"
+#include "platform/pulse/system/SinkMonitorSource.hpp"
+#include "platform/SerialQueue.hpp"
 
 namespace tavlo::platform {
 

@@ -20,10 +20,7 @@ class FrameChunker {
     FrameChunker(const AudioFormat& format, std::uint32_t framesPerBuffer);
 
     void append(const std::byte* data, std::size_t bytes, const Emit& emit);
-    // Forgets a partly filled buffer.
-    void clear() { filled_ = 0; }
 
-    std::size_t frameBytes() const { return frameBytes_; }
     std::size_t bufferBytes() const { return bufferBytes_; }
     // Bytes that wait for the rest of their buffer.
     std::size_t filledBytes() const { return filled_; }

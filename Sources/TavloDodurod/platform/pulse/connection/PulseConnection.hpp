@@ -27,6 +27,9 @@ class PulseConnection {
     // True on the main-loop thread, where the lock is already held.
     bool inLoopThread() const;
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
+    // A new context on the loop, not yet connected, that tells the server which process it is.
+    // Loop lock held; null when libpulse cannot make one.
+    pa_context* newContext(const char* name);
 
     // Disconnects and stops the loop thread; later uses answer null.
     void shutdown();
@@ -56,7 +59,8 @@ class LoopLock {
     PulseConnection& connection_;
 };
 
-// The text libpulse gives for a context's last error.
-const char* lastErrorText(pa_context* context);
+// Clears the context's callbacks, disconnects it and lets go of it; null is ignored. Loop lock
+// held.
+void releaseContext(pa_context* context);
 
 }  // namespace tavlo::platform::pulse

@@ -1,9 +1,9 @@
-#include "platform/pulse/SourceQuery.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "platform/pulse/Introspection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
 
 namespace tavlo::platform::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/ApplicationSource.hpp"
+#include "platform/pulse/system/ApplicationSource.hpp"
 
 #include <pulse/rtclock.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/pulse/Introspection.hpp"
-#include "platform/pulse/PulseConnection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
 
 namespace tavlo::platform::pulse {
 
@@ -24,8 +24,8 @@ std::size_t framesIn(std::size_t ms, const pa_sample_spec& spec) {
 }
 }  // namespace
 
-ApplicationSource::ApplicationSource(Listener& listener, RunningApplication application,
-                                     const pa_sample_spec& spec)
+ApplicationSource::ApplicationSource(CaptureSource::Listener& listener,
+                                     RunningApplication application, const pa_sample_spec& spec)
     : listener_(listener),
       application_(std::move(application)),
       spec_(spec),
@@ -36,13 +36,9 @@ ApplicationSource::~ApplicationSource() {
 }
 
 void ApplicationSource::start(pa_context*) {
-    api_ = pa_threaded_mainloop_get_api(PulseConnection::instance().mainloop());
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "TavloDodurod");
-    pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
-                     static_cast<int>(::getpid()));
-    context_ = pa_context_new_with_proplist(api_, "TavloDodurod application capture", properties);
-    pa_proplist_free(properties);
+    auto& connection = PulseConnection::instance();
+    api_ = pa_threaded_mainloop_get_api(connection.mainloop());
+    context_ = connection.newContext("TavloDodurod application capture");
     if (!context_) {
         listener_.sourceStarted(pulseError(PA_ERR_INTERNAL));
         return;
@@ -214,53 +210,34 @@ void ApplicationSource::tap(std::uint32_t sinkInput, std::uint32_t sink,
     }
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = pa_stream_new(context_, "application audio", &spec_, &map);
-    if (!stream) return;
-    const pa_buffer_attr attributes = recordBufferAttributes(spec_);
-    // Not movable: when the application's stream ends or moves, this one fails instead of being
-    // moved by the server to another source, usually a microphone.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    pa_stream_set_state_callback(stream, &ApplicationSource::onTapState, this);
-    if (pa_stream_set_monitor_stream(stream, sinkInput) < 0 ||
-        pa_stream_connect_record(stream, monitor.c_str(), &attributes, flags) < 0) {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
-        return;
-    }
-    taps_[sinkInput] = Tap{stream, sink};
+    // Only that playback stream's audio, from the monitor of the sink it plays to. When the
+    // application's stream ends or moves, this one fails.
+    const RecordStream::Settings settings{.name = "application audio",
+                                          .spec = spec_,
+                                          .channelMap = map,
+                                          .device = monitor.c_str(),
+                                          .fragmentBytes = fragmentBytes(spec_),
+                                          .monitorStream = sinkInput};
+    auto stream = std::make_unique<RecordStream>(static_cast<RecordStream::Listener&>(*this));
+    if (stream->open(context_, settings)) return;
+    taps_[sinkInput] = Tap{std::move(stream), sink};
 }
 
-void ApplicationSource::onTapState(pa_stream* stream, void* raw) {
-    auto* self = static_cast<ApplicationSource*>(raw);
-    const std::uint32_t sinkInput = pa_stream_get_monitor_stream(stream);
-    switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            self->tapFailures_.erase(sinkInput);
-            break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED: {
-            const auto found = self->taps_.find(sinkInput);
-            if (found == self->taps_.end() || found->second.stream != stream) break;
-            self->untap(sinkInput);
-            // The application's stream ended or moved; if it moved, tap it where it went.
-            if (++self->tapFailures_[sinkInput] <= kTapAttempts) self->inspect(sinkInput);
-            break;
-        }
-        default:
-            break;
-    }
+void ApplicationSource::recordReady(RecordStream& stream) {
+    tapFailures_.erase(stream.monitorStream().value_or(PA_INVALID_INDEX));
+}
+
+void ApplicationSource::recordFailed(RecordStream& stream, const Error&) {
+    const std::uint32_t sinkInput = stream.monitorStream().value_or(PA_INVALID_INDEX);
+    const auto found = taps_.find(sinkInput);
+    if (found == taps_.end() || found->second.stream.get() != &stream) return;
+    untap(sinkInput);
+    // The application's stream ended or moved; if it moved, tap it where it went.
+    if (++tapFailures_[sinkInput] <= kTapAttempts) inspect(sinkInput);
 }
 
 void ApplicationSource::untap(std::uint32_t sinkInput) {
-    const auto found = taps_.find(sinkInput);
-    if (found == taps_.end()) return;
-    pa_stream* stream = found->second.stream;
-    taps_.erase(found);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    taps_.erase(sinkInput);
 }
 
 void ApplicationSource::collect() {
@@ -268,7 +245,7 @@ void ApplicationSource::collect() {
     for (const auto& [sinkInput, tap] : taps_) {
         live_.push_back(sinkInput);
         std::vector<float> chunk;
-        readAvailable(tap.stream, chunk);
+        tap.stream->read(chunk);
         if (!chunk.empty()) taken_.emplace_back(sinkInput, std::move(chunk));
     }
 }
@@ -299,14 +276,9 @@ void ApplicationSource::release() {
         api_->time_free(tick_);
         tick_ = nullptr;
     }
-    while (!taps_.empty()) untap(taps_.begin()->first);
-    if (pa_context* context = std::exchange(context_, nullptr)) {
-        // Queries still under way end here; their callbacks see that the source is gone.
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
+    taps_.clear();
+    // Queries still under way end here; their callbacks see that the source is gone.
+    releaseContext(std::exchange(context_, nullptr));
 }
 
 }  // namespace tavlo::platform::pulse

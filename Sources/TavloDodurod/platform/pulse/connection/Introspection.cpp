@@ -1,4 +1,4 @@
-#include "platform/pulse/Introspection.hpp"
+#include "platform/pulse/connection/Introspection.hpp"
 
 #include <charconv>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/pulse/PulseSampleBuffer.hpp"
+#include "platform/pulse/system/PulseSampleBuffer.hpp"
 
 #include <cstring>
 #include <utility>

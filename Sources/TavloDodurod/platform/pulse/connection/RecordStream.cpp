@@ -1,0 +1,98 @@
+#include "platform/pulse/connection/RecordStream.hpp"
+
+#include "platform/pulse/connection/Introspection.hpp"
+
+namespace tavlo::platform::pulse {
+
+namespace {
+// The server holds this much audio for a reader that falls behind before it drops any.
+constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
+}  // namespace
+
+std::optional<Error> RecordStream::open(pa_context* context, const Settings& settings) {
+    close();
+    stream_ = pa_stream_new(context, settings.name, &settings.spec, &settings.channelMap);
+    if (!stream_) return contextError(context);
+    pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
+    pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
+    pa_stream_set_overflow_callback(stream_, &RecordStream::onOverflow, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBacklog, &settings.spec));
+    attributes.fragsize = settings.fragmentBytes;
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    monitorStream_ = settings.monitorStream;
+    if ((settings.monitorStream &&
+         pa_stream_set_monitor_stream(stream_, *settings.monitorStream) < 0) ||
+        pa_stream_connect_record(stream_, settings.device, &attributes, flags) < 0) {
+        Error error = contextError(context);
+        close();
+        return error;
+    }
+    return std::nullopt;
+}
+
+bool RecordStream::ready() const {
+    return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+void RecordStream::close() {
+    pa_stream* stream = stream_;
+    if (!stream) return;
+    stream_ = nullptr;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+void RecordStream::onState(pa_stream* stream, void* raw) {
+    auto* self = static_cast<RecordStream*>(raw);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            self->listener_.recordReady(*self);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED: {
+            // After the start too: a stream that stops by itself says so rather than run dry.
+            const Error error = contextError(pa_stream_get_context(stream));
+            self->close();
+            self->listener_.recordFailed(*self, error);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void RecordStream::onRead(pa_stream*, std::size_t bytes, void* raw) {
+    auto* self = static_cast<RecordStream*>(raw);
+    self->listener_.recordReadable(*self, bytes);
+}
+
+void RecordStream::onOverflow(pa_stream*, void* raw) {
+    auto* self = static_cast<RecordStream*>(raw);
+    ++self->overflows_;
+    self->listener_.recordOverflow(*self);
+}
+
+std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece) {
+    if (!ready()) return 0;
+    std::size_t taken = 0;
+    while (taken < limitBytes) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        // No bytes: the queue is empty (a hole has a length).
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+        piece(data, bytes);
+        pa_stream_drop(stream_);
+        taken += bytes;
+    }
+    return taken;
+}
+
+}  // namespace tavlo::platform::pulse

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "platform/Error.hpp"
+
+namespace tavlo::platform::pulse {
+
+// One record stream of the server, from connect to unref: its buffer settings, the peek-and-drop
+// read, and its end. The server keeps the same backlog for every stream, so a slow reader backs
+// up into the server's buffer, never into the loop. The stream may not be moved: when its source
+// goes away it fails instead of being carried by the server to another source, usually a
+// microphone.
+//
+// Threads: every member, and the destructor of a stream still open, runs with the loop lock held,
+// on the loop thread or on a thread that took the lock for one short call. The listener is called
+// on the loop thread with the lock held; it may destroy the stream from recordFailed, never from
+// the other calls.
+class RecordStream {
+  public:
+    class Listener {
+      public:
+        virtual ~Listener() = default;
+        // The stream is connected and records; once.
+        virtual void recordReady(RecordStream& stream) = 0;
+        // bytes are waiting to be read.
+        virtual void recordReadable(RecordStream&, std::size_t /*bytes*/) {}
+        // The stream failed or was killed, before or after it was ready; once, and it has already
+        // let go of the server: nothing follows.
+        virtual void recordFailed(RecordStream& stream, const Error& error) = 0;
+        // The reader fell behind by more than the backlog and the server dropped audio.
+        virtual void recordOverflow(RecordStream&) {}
+    };
+
+    struct Settings {
+        const char* name;             // how the server lists the stream
+        pa_sample_spec spec;          // what is recorded
+        pa_channel_map channelMap;    // with spec.channels positions
+        const char* device;           // the source to record
+        std::uint32_t fragmentBytes;  // how much the server hands over at a time
+        // A playback stream whose audio alone is recorded from device, the monitor of its sink.
+        std::optional<std::uint32_t> monitorStream;
+    };
+
+    explicit RecordStream(Listener& listener) : listener_(listener) {}
+    ~RecordStream() { close(); }
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    // Connects; the listener hears the outcome. A failure to begin at all is returned instead,
+    // with no listener call, and leaves nothing behind.
+    std::optional<Error> open(pa_context* context, const Settings& settings);
+    bool ready() const;
+    // The playback stream this one records, if it records one.
+    std::optional<std::uint32_t> monitorStream() const { return monitorStream_; }
+    // Times the server dropped audio because it was not read in time.
+    std::uint64_t overflows() const { return overflows_; }
+
+    // Appends what the server has handed over to out, piece by piece until at least limitBytes
+    // were added or nothing is left; a hole in the recording becomes silence of its length.
+    // Returns the bytes added.
+    template <typename Sample>
+    std::size_t read(std::vector<Sample>& out,
+                     std::size_t limitBytes = std::numeric_limits<std::size_t>::max()) {
+        return readPieces(limitBytes, [&out](const void* data, std::size_t bytes) {
+            const std::size_t samples = bytes / sizeof(Sample);
+            if (data) {
+                const auto* first = static_cast<const Sample*>(data);
+                out.insert(out.end(), first, first + samples);
+            } else {
+                out.resize(out.size() + samples);
+            }
+        });
+    }
+
+    // Disconnects and lets go of the stream; no listener call follows.
+    void close();
+
+  private:
+    using Piece = std::function<void(const void* data, std::size_t bytes)>;
+
+    static void onState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onOverflow(pa_stream* stream, void* self);
+    std::size_t readPieces(std::size_t limitBytes, const Piece& piece);
+
+    Listener& listener_;
+    pa_stream* stream_ = nullptr;
+    std::optional<std::uint32_t> monitorStream_;
+    std::uint64_t overflows_ = 0;
+};
+
+}  // namespace tavlo::platform::pulse

@@ -1,0 +1,93 @@
+#include "platform/pulse/system/SinkMonitorSource.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/pulse/connection/Introspection.hpp"
+
+namespace tavlo::platform::pulse {
+
+SinkMonitorSource::SinkMonitorSource(CaptureSource::Listener& listener, std::uint32_t sinkIndex,
+                                     std::string sinkName, const pa_sample_spec& spec)
+    : listener_(listener), sinkIndex_(sinkIndex), sinkName_(std::move(sinkName)), spec_(spec) {}
+
+SinkMonitorSource::~SinkMonitorSource() = default;
+
+void SinkMonitorSource::start(pa_context* context) {
+    auto monitor = std::make_shared<std::string>();
+    auto found = std::make_shared<bool>(false);
+    std::weak_ptr<SinkMonitorSource> weak = weak_from_this();
+    sinkByIndex(
+        context, sinkIndex_,
+        [name = sinkName_, monitor, found](const pa_sink_info& info) {
+            // Indices can be reused by some servers: the name must match too.
+            if (!name.empty() && name != (info.name ? info.name : "")) return;
+            *found = true;
+            if (info.monitor_source_name) *monitor = info.monitor_source_name;
+        },
+        [weak, context, monitor, found](std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self || self->stopped_) return;
+            if (!error && (!*found || monitor->empty())) error = pulseError(PA_ERR_NOENTITY);
+            if (error) {
+                self->listener_.sourceStarted(std::move(error));
+                return;
+            }
+            self->connect(context, *monitor);
+        });
+}
+
+void SinkMonitorSource::connect(pa_context* context, const std::string& monitor) {
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    // This process plays nothing, so the sink's monitor holds no audio of its own to leave out.
+    const RecordStream::Settings settings{.name = "system audio",
+                                          .spec = spec_,
+                                          .channelMap = map,
+                                          .device = monitor.c_str(),
+                                          .fragmentBytes = fragmentBytes(spec_),
+                                          .monitorStream = std::nullopt};
+    if (auto error = record_.open(context, settings)) listener_.sourceStarted(std::move(*error));
+}
+
+void SinkMonitorSource::recordReady(RecordStream&) {
+    if (!started_) {
+        started_ = true;
+        listener_.sourceStarted(std::nullopt);
+    }
+}
+
+void SinkMonitorSource::recordReadable(RecordStream&, std::size_t) {
+    listener_.sourceReadable();
+}
+
+void SinkMonitorSource::recordFailed(RecordStream&, const Error& error) {
+    if (started_) {
+        listener_.sourceFailed(error);
+    } else {
+        listener_.sourceStarted(error);
+    }
+}
+
+void SinkMonitorSource::collect() {
+    if (!record_.ready()) return;
+    if (takenOffset_ == taken_.size()) {
+        taken_.clear();
+        takenOffset_ = 0;
+    }
+    record_.read(taken_);
+}
+
+void SinkMonitorSource::produce(std::vector<float>& out, std::size_t maxFrames) {
+    const std::size_t samples = std::min(taken_.size() - takenOffset_, maxFrames * spec_.channels);
+    const auto first = taken_.begin() + static_cast<std::ptrdiff_t>(takenOffset_);
+    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(samples));
+    takenOffset_ += samples;
+}
+
+void SinkMonitorSource::stop() {
+    stopped_ = true;
+    record_.close();
+}
+
+}  // namespace tavlo::platform::pulse

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace tavlo::platform::pulse {
@@ -19,6 +20,9 @@ void PulseConnection::withContext(Use use) {
             return;
         }
         if (!mainloop_) {
+            // libpulse logs to stderr, which is our event stream: send its lines to syslog. It
+            // reads this once, at its first log line, so before any libpulse call.
+            ::setenv("PULSE_LOG_SYSLOG", "1", 1);
             mainloop_ = pa_threaded_mainloop_new();
             pa_threaded_mainloop_set_name(mainloop_, "pulse-loop");
             if (pa_threaded_mainloop_start(mainloop_) < 0) {

@@ -136,6 +136,21 @@ TEST_F(DifficultServer, QuitWhileTheServerHoldsAStartOrAPrimingRunEndsCleanly) {
     }
 }
 
+TEST_F(DifficultServer, QuitDuringADeviceSwitchEndsCleanly) {
+    server().play("Player", "org.example.player", 1000);
+    for (const std::string source : {"fake_mic_b", "fake_mic_a", "fake_mic_b"}) {
+        SCOPED_TRACE(source);
+        auto child = launch();
+        child->send("start\n");
+        ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+        ASSERT_TRUE(waitForSamples(*child, 0.3));
+        // The capture follows the default input while quit tears it down.
+        server().pactl("set-default-source " + source);
+        child->send("quit\n");
+        EXPECT_EQ(child->wait(10s), 0);
+    }
+}
+
 TEST_F(DifficultServer, AHostThatStopsReadingStdoutStillGetsItsStopAnswered) {
     server().play("Player", "org.example.player", 1000);
     auto child = launch();

@@ -103,10 +103,9 @@ void PulseConnection::shutdown() {
     releaseContext(std::exchange(context_, nullptr));
     runWaiting(nullptr);
     pa_threaded_mainloop_unlock(mainloop);
+    // Never freed: a capture that was starting, stopping or switching devices may still hold
+    // streams and threads that lock it on their way out.
     pa_threaded_mainloop_stop(mainloop);
-    pa_threaded_mainloop_free(mainloop);
-    std::lock_guard guard(startMutex_);
-    mainloop_ = nullptr;
 }
 
 pa_context* PulseConnection::newContext(const char* name) {

@@ -31,7 +31,8 @@ class PulseConnection {
     // Loop lock held; null when libpulse cannot make one.
     pa_context* newContext(const char* name);
 
-    // Disconnects and stops the loop thread; later uses answer null.
+    // Disconnects and stops the loop thread; later uses answer null. The loop itself is kept, so
+    // a stream or delivery thread still alive may take its lock and let go of its own objects.
     void shutdown();
 
   private:

@@ -74,6 +74,8 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
                 Fatal::fail(std::current_exception());
             }
         });
+    engine_->setLossHandler(
+        [](double seconds) { Status::emitEvent("error", lostAudio("microphone", seconds)); });
     engine_->prepare();
     const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
         [this](platform::Completion<std::optional<platform::Error>> done) {

@@ -8,6 +8,10 @@
 
 namespace tavlo {
 
+std::string lostAudio(const std::string& source, double seconds) {
+    return source + ": " + std::to_string(std::llround(seconds * 1000)) + " ms of audio lost";
+}
+
 platform::AudioFormat PCMPipeline::targetFormat() {
     return {platform::SampleType::int16, kTargetSampleRate, 1, true};
 }

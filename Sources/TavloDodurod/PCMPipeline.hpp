@@ -4,11 +4,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "FrameWriter.hpp"
 #include "platform/AudioFormat.hpp"
 
 namespace tavlo {
+
+// The detail of the event for audio a source lost: "<source>: <N> ms of audio lost".
+std::string lostAudio(const std::string& source, double seconds);
 
 // Converts PCM buffers of any format to 16 kHz mono s16 and writes each result as one frame of
 // its channel. Thread-safe: one conversion at a time, under the pipeline's own lock.

@@ -120,6 +120,10 @@ void SystemAudioStreamOutput::didOutputSampleBuffer(const platform::SampleBuffer
     }
 }
 
+void SystemAudioStreamOutput::didLoseAudio(double seconds) {
+    Status::emitEvent("error", lostAudio("system audio", seconds));
+}
+
 void SystemAudioStreamOutput::didStopWithError(const platform::Error& error) {
     Status::emitEvent("error", "system audio stream stopped: " + error.description);
 }

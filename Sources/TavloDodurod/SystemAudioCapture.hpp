@@ -22,6 +22,7 @@ class SystemAudioStreamOutput : public platform::StreamOutput {
     void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
                                platform::StreamOutputType type) override;
     void didStopWithError(const platform::Error& error) override;
+    void didLoseAudio(double seconds) override;
 
     // The buffer's frames as a PCM buffer of exactly its length; absent when it has none to give.
     static std::optional<platform::PCMBuffer> asPCMBuffer(const platform::SampleBuffer& buffer);

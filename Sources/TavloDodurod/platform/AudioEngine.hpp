@@ -57,6 +57,10 @@ class AudioEngine {
     // engine's own, never on the caller's thread.
     virtual void installTap(std::uint32_t bufferFrames, const AudioFormat& format, Tap tap) = 0;
     virtual void removeTap() = 0;
+    // Audio the engine had to drop (a tap that fell behind by more than its backlog) is delivered
+    // as silence of the same length and told to handler, on the delivery thread, once per loss.
+    using LossHandler = std::function<void(double seconds)>;
+    virtual void setLossHandler(LossHandler /*handler*/) {}
     virtual void prepare() = 0;
     // Starts delivery; completes with the failure, or with nothing on success.
     virtual void start(Completion<std::optional<Error>> done) = 0;

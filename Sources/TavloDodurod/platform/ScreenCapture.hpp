@@ -96,6 +96,9 @@ class StreamOutput {
     virtual void didOutputSampleBuffer(const SampleBuffer& /*buffer*/, StreamOutputType /*type*/) {}
     // On a thread of the platform's choosing, once, when a running stream ends by itself.
     virtual void didStopWithError(const Error& /*error*/) {}
+    // On the queue, once per loss: audio the stream had to drop because its buffers were not
+    // taken in time; silence of the same length stands in its place.
+    virtual void didLoseAudio(double /*seconds*/) {}
 };
 
 // An audio-only capture stream. It keeps its output and delegate alive while it exists, and no

@@ -194,19 +194,31 @@ TEST_F(DifficultServer, AHostStallLosesNothingUpToTheServerBufferAndStaysAligned
         auto child = launch();
         child->send("start\n");
         ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitForSamples(*child, 1));
         child->pauseStdout(true);
         std::this_thread::sleep_for(c.stall);  // NOLINT: the host's stall is what is tested
         child->pauseStdout(false);
-        const double before = samplesOf(child->frames(), 1) / 16000.0;
-        ASSERT_TRUE(waitForSamples(*child, before + 2));
+        // Both channels catch up with their backlog (and the silence for what was lost).
+        const double resumed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(waitForSamples(*child, resumed - 0.3));
+        const double ran =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         child->send("stop\nquit\n");
         EXPECT_EQ(child->wait(10s), 0);
 
         const auto frames = child->frames();
         const double mic = samplesOf(frames, 1) / 16000.0, system = samplesOf(frames, 2) / 16000.0;
-        EXPECT_NEAR(mic, system, 0.2) << "channels out of line by sample count";
         const auto lost = lostAudio(child->events());
+        std::printf("stall %llds: ran %.2fs, mic %.2fs, system %.2fs, lost mic %ld ms, system %ld ms\n",
+                    static_cast<long long>(c.stall.count()), ran, mic, system,
+                    lost.count("microphone") ? lost.at("microphone")[0] : 0L,
+                    lost.count("system audio") ? lost.at("system audio")[0] : 0L);
+        EXPECT_NEAR(mic, system, 0.2) << "channels out of line by sample count";
+        // Every second the capture ran is there, as audio or as silence standing for a loss.
+        EXPECT_GE(mic, ran - 0.6);
+        EXPECT_GE(system, ran - 0.6);
         if (!c.loses) {
             EXPECT_TRUE(lost.empty());
         } else {

@@ -19,6 +19,13 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
 
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBacklog, &settings.spec));
+    backlogBytes_ = attributes.maxlength;
+    fragmentBytes_ = settings.fragmentBytes;
+    frameBytes_ = pa_frame_size(&settings.spec);
+    bytesPerSecond_ = static_cast<double>(pa_bytes_per_second(&settings.spec));
+    consumed_ = lostBytes_ = 0;
+    fullSince_.reset();
+    gaps_.clear();
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     const auto flags =
@@ -71,6 +78,11 @@ void RecordStream::onState(pa_stream* stream, void* raw) {
 
 void RecordStream::onRead(pa_stream*, std::size_t bytes, void* raw) {
     auto* self = static_cast<RecordStream*>(raw);
+    // Without room for another fragment, what arrives next is dropped, unmarked, until a read.
+    if (!self->fullSince_ && bytes + self->fragmentBytes_ > self->backlogBytes_) {
+        self->fullSince_ = std::chrono::steady_clock::now();
+        self->fullAt_ = self->consumed_ + bytes;
+    }
     self->listener_.recordReadable(*self, bytes);
 }
 
@@ -82,14 +94,34 @@ void RecordStream::onOverflow(pa_stream*, void* raw) {
 
 std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece) {
     if (!ready()) return 0;
+    if (fullSince_) {
+        // This read makes room: the loss ends here. Less than two fragments is the backlog
+        // running close to full, not a loss.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *fullSince_).count();
+        const auto bytes = static_cast<std::uint64_t>(seconds * bytesPerSecond_) / frameBytes_ *
+                           frameBytes_;
+        if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes});
+        fullSince_.reset();
+    }
     std::size_t taken = 0;
     while (taken < limitBytes) {
+        if (!gaps_.empty() && consumed_ >= gaps_.front().offset) {
+            const Gap gap = gaps_.front();
+            gaps_.pop_front();
+            piece(nullptr, gap.bytes);
+            consumed_ += gap.bytes;
+            lostBytes_ += gap.bytes;
+            taken += gap.bytes;
+            continue;
+        }
         const void* data = nullptr;
         std::size_t bytes = 0;
         // No bytes: the queue is empty (a hole has a length).
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
         piece(data, bytes);
         pa_stream_drop(stream_);
+        consumed_ += bytes;
         taken += bytes;
     }
     return taken;

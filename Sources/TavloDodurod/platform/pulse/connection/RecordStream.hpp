@@ -2,11 +2,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/Error.hpp"
@@ -62,6 +65,12 @@ class RecordStream {
     std::optional<std::uint32_t> monitorStream() const { return monitorStream_; }
     // Times the server dropped audio because it was not read in time.
     std::uint64_t overflows() const { return overflows_; }
+    // Seconds of audio lost since the last call because the backlog was full: read() has put
+    // silence of that length where they were.
+    double takeLostSeconds() {
+        const auto bytes = std::exchange(lostBytes_, 0);
+        return bytesPerSecond_ > 0 ? static_cast<double>(bytes) / bytesPerSecond_ : 0;
+    }
 
     // Appends what the server has handed over to out, piece by piece until at least limitBytes
     // were added or nothing is left; a hole in the recording becomes silence of its length.
@@ -91,10 +100,27 @@ class RecordStream {
     static void onOverflow(pa_stream* stream, void* self);
     std::size_t readPieces(std::size_t limitBytes, const Piece& piece);
 
+    // Audio dropped while the backlog was full, to be read as silence at offset.
+    struct Gap {
+        std::uint64_t offset;
+        std::uint64_t bytes;
+    };
+
     Listener& listener_;
     pa_stream* stream_ = nullptr;
     std::optional<std::uint32_t> monitorStream_;
     std::uint64_t overflows_ = 0;
+    // Loss accounting. The backlog drops what arrives while it is full without a mark, so the
+    // loss is measured as the time it stayed full.
+    std::size_t backlogBytes_ = 0;
+    std::size_t fragmentBytes_ = 0;
+    std::size_t frameBytes_ = 1;
+    double bytesPerSecond_ = 0;
+    std::uint64_t consumed_ = 0;  // stream bytes read so far, silence included
+    std::optional<std::chrono::steady_clock::time_point> fullSince_;
+    std::uint64_t fullAt_ = 0;
+    std::deque<Gap> gaps_;
+    std::uint64_t lostBytes_ = 0;
 };
 
 }  // namespace tavlo::platform::pulse

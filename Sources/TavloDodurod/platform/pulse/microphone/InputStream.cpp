@@ -41,11 +41,13 @@ std::optional<pa_sample_spec> specOf(const AudioFormat& format) {
 }  // namespace
 
 InputStream::InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
-                         std::uint32_t bufferFrames, AudioEngine::Tap tap)
+                         std::uint32_t bufferFrames, AudioEngine::Tap tap,
+                         AudioEngine::LossHandler lossHandler)
     : source_(source),
       requested_(format),
       bufferFrames_(bufferFrames > 0 ? bufferFrames : 4096),
-      tap_(std::move(tap)) {}
+      tap_(std::move(tap)),
+      lossHandler_(std::move(lossHandler)) {}
 
 InputStream::~InputStream() = default;
 
@@ -174,17 +176,21 @@ void InputStream::deliverLoop() {
         if (stopping_) return;
         readable_ = false;
         lock.unlock();
-        while (copyOut(audio, chunker_->filledBytes())) {
+        double lostSeconds = 0;
+        while (copyOut(audio, chunker_->filledBytes(), lostSeconds)) {
+            // Told before the silence that stands for it reaches the tap.
+            if (lostSeconds > 0 && lossHandler_) lossHandler_(lostSeconds);
             chunker_->append(audio.data(), audio.size(), toTap);
         }
         lock.lock();
     }
 }
 
-bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting) {
+bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds) {
     out.clear();
     LoopLock lock(PulseConnection::instance());
     record_.read(out, bufferBytes_);
+    lostSeconds = record_.takeLostSeconds();
     wakeAt_ = bufferBytes_ - (waiting + out.size()) % bufferBytes_;
     return !out.empty();
 }

@@ -31,7 +31,8 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
     // A format that the server cannot record (a sample rate of 0, no channels, 64-bit samples)
     // means: record the source's own rate and channels as interleaved 32-bit float.
     InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
-                std::uint32_t bufferFrames, AudioEngine::Tap tap);
+                std::uint32_t bufferFrames, AudioEngine::Tap tap,
+                AudioEngine::LossHandler lossHandler = {});
     ~InputStream();
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
@@ -56,7 +57,7 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
     void connect(pa_context* context, const SourceFacts& source);
     void fail(Error error);
     void deliverLoop();
-    bool copyOut(std::vector<std::byte>& out, std::size_t waiting);
+    bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds);
 
     const std::optional<std::uint32_t> source_;
     const AudioFormat requested_;
@@ -73,6 +74,7 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
 
     std::mutex tapMutex_;  // held for each tap call
     AudioEngine::Tap tap_;
+    const AudioEngine::LossHandler lossHandler_;  // the delivery thread's
 
     std::mutex wakeMutex_;
     std::condition_variable wake_;

@@ -60,7 +60,7 @@ void PulseAudioEngine::start(Completion<std::optional<Error>> done) {
         return;
     }
     stop();
-    stream_ = std::make_shared<InputStream>(source_, tapFormat_, tapFrames_, tap_);
+    stream_ = std::make_shared<InputStream>(source_, tapFormat_, tapFrames_, tap_, lossHandler_);
     stream_->open(std::move(done));
 }
 

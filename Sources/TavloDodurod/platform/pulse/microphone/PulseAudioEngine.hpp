@@ -22,6 +22,7 @@ class PulseAudioEngine final : public AudioEngine {
     void inputFormat(Completion<AudioFormat> done) override;
     void installTap(std::uint32_t bufferFrames, const AudioFormat& format, Tap tap) override;
     void removeTap() override;
+    void setLossHandler(LossHandler handler) override { lossHandler_ = std::move(handler); }
     void prepare() override;
     void start(Completion<std::optional<Error>> done) override;
     void stop() override;
@@ -31,6 +32,7 @@ class PulseAudioEngine final : public AudioEngine {
     std::uint32_t tapFrames_ = 0;
     AudioFormat tapFormat_;
     Tap tap_;
+    LossHandler lossHandler_;
     std::shared_ptr<InputStream> stream_;
 };
 

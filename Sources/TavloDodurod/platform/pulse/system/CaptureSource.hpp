@@ -34,6 +34,9 @@ class CaptureSource {
     virtual void collect() = 0;
     // Appends up to maxFrames frames of what collect took (or what is due) to out.
     virtual void produce(std::vector<float>& out, std::size_t maxFrames) = 0;
+    // Seconds of audio that collect found lost since the last call (the backlog was full) and
+    // put silence in place of.
+    virtual double takeLostSeconds() { return 0; }
     // Lets go of the server; no listener call follows.
     virtual void stop() = 0;
 };

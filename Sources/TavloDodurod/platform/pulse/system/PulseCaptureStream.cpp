@@ -140,13 +140,17 @@ void PulseCaptureStream::drain() {
         type = outputType_;
     }
     std::shared_ptr<CaptureSource> source;
+    double lostSeconds = 0;
     withLoopLock([&] {
         drainPending_ = false;
         if (state_ != State::running) return;
         source = source_;
         source->collect();
+        lostSeconds = source->takeLostSeconds();
     });
     if (!source) return;
+    // Told before the silence that stands for it goes out.
+    if (lostSeconds > 0 && output) output->didLoseAudio(lostSeconds);
     // Bounded buffers, also when a stalled queue lets seconds pile up.
     const std::size_t maxFrames = static_cast<std::size_t>(configuration_.sampleRate) / 2;
     for (;;) {

@@ -22,6 +22,7 @@ class SinkMonitorSource : public CaptureSource,
     void start(pa_context* context) override;
     void collect() override;
     void produce(std::vector<float>& out, std::size_t maxFrames) override;
+    double takeLostSeconds() override { return record_.takeLostSeconds(); }
     void stop() override;
 
   private:

@@ -6,6 +6,9 @@
 #                                        a client NAME (application.id ID) playing a sine; prints its PID
 #   pulse-fixture.sh stop DIR            stop every process the fixture started, then the server
 #
+# TAVLO_TEST_SERVER=pipewire runs PipeWire with WirePlumber and pipewire-pulse instead of PulseAudio
+# (pipewire-server.sh); clients reach either the same way.
+#
 # The server has a null sink "fixture_out" (the default output, "Fixture Speakers") and two fake
 # microphones, each a real source fed with its own tone: "fake_mic_a" ("Fake Mic A", 440 Hz, the
 # default source) and "fake_mic_b" ("Fake Mic B", 660 Hz).
@@ -20,6 +23,9 @@ export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/con
 export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state"
 export PULSE_COOKIE="$dir/runtime/cookie" PULSE_SERVER="unix:$dir/runtime/native"
 unset PULSE_SINK PULSE_SOURCE
+server=${TAVLO_TEST_SERVER:-pulse}
+[[ $server == pulse || $server == pipewire ]] || { echo "pulse-fixture: unknown server $server" >&2; exit 2; }
+source "$(dirname "${BASH_SOURCE[0]}")/pipewire-server.sh"
 
 remember() { echo "$1" >>"$dir/pids"; }
 
@@ -53,9 +59,13 @@ set-default-sink fixture_out
 set-default-source fake_mic_a
 PA
     : >"$dir/pids"
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
-        --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
-    echo $! >"$dir/server.pid"
+    if [[ $server == pipewire ]]; then
+        pipewire_start "$dir" "$dir/server.pa" || { "$0" stop "$dir"; exit 1; }
+    else
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
+            --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
+        echo $! >"$dir/server.pid"
+    fi
     wait_for sources fake_mic_b || { "$0" stop "$dir"; exit 1; }
     for mic in a:440 b:660; do
         ( tone "${mic#*:}" | exec pacat --raw --rate=48000 --channels=2 --format=s16le \
@@ -63,16 +73,17 @@ PA
               --property=application.id=fixture.mic ) &
         remember $!
     done
-    # Keep-alive recordings: an idle null sink renders in 2-second blocks, so a fresh recording
-    # would otherwise wait that long for its first data.
-    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+    # Keep-alive recordings: an idle PulseAudio null sink renders in 2-second blocks, so a fresh
+    # recording would otherwise wait that long for its first data. PipeWire's graph runs on its own
+    # timer and needs none.
+    [[ $server == pulse ]] && for source in fixture_out.monitor fake_mic_a fake_mic_b; do
         parec --raw --latency-msec=20 --device="$source" --client-name="fixture keep-alive" \
             --property=application.id=fixture.keepalive >/dev/null 2>&1 &
         remember $!
     done
     # A fresh server's first recording still waits for the current block to end; take that wait
     # here, once, so tests see data within milliseconds.
-    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+    [[ $server == pulse ]] && for source in fixture_out.monitor fake_mic_a fake_mic_b; do
         timeout 5 parec --raw --latency-msec=10 --device="$source" 2>/dev/null | head -c 64 >/dev/null || true
     done
     echo "PULSE_SERVER=$PULSE_SERVER"
@@ -102,6 +113,7 @@ stop)
         kill -9 "$pid" 2>/dev/null || true
         rm -f "$dir/server.pid"
     fi
+    pipewire_stop "$dir"
     ;;
 *)
     echo "pulse-fixture: unknown command $cmd" >&2

@@ -6,7 +6,7 @@
 #   pipewire_start DIR PA   start the servers in DIR, then replay the server script PA (the
 #                           PulseAudio one, same devices) through pactl; pipewire-pulse's PID,
 #                           the server that clients talk to, goes to DIR/server.pid
-#   pipewire_stop DIR       stop what pipewire_start started, newest first
+#   pipewire_stop DIR       stop what pipewire_start started, pipewire-pulse included
 
 # Waits until the file exists, up to 10 s.
 pipewire_wait_file() {
@@ -57,13 +57,21 @@ LUA
     done <"$script"
 }
 
+# Whether the process runs: an ended one may stay a zombie for a while before it is reaped.
+pipewire_running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
 pipewire_stop() {
-    local dir=$1 pid
+    local dir=$1 pids=() pid
     [[ -f $dir/server.pids ]] || return 0
-    for pid in $(tac "$dir/server.pids"); do
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    [[ -f $dir/server.pid ]] && pids+=($(cat "$dir/server.pid"))
+    pids+=($(tac "$dir/server.pids"))
+    kill "${pids[@]}" 2>/dev/null || true
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 50); do pipewire_running "$pid" || break; sleep 0.1; done
         kill -9 "$pid" 2>/dev/null || true
     done
-    rm -f "$dir/server.pids"
+    rm -f "$dir/server.pid" "$dir/server.pids"
 }

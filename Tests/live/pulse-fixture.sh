@@ -106,6 +106,7 @@ stop)
         done <"$dir/pids"
         rm -f "$dir/pids"
     fi
+    pipewire_stop "$dir"
     if [[ -f $dir/server.pid ]]; then
         pid=$(cat "$dir/server.pid")
         kill "$pid" 2>/dev/null || true
@@ -113,7 +114,6 @@ stop)
         kill -9 "$pid" 2>/dev/null || true
         rm -f "$dir/server.pid"
     fi
-    pipewire_stop "$dir"
     ;;
 *)
     echo "pulse-fixture: unknown command $cmd" >&2

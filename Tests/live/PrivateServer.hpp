@@ -111,6 +111,12 @@ inline CommandResult runCommand(const std::string& command, const std::filesyste
     return result;
 }
 
+// Whether the live tests run on PipeWire (TAVLO_TEST_SERVER=pipewire) rather than PulseAudio.
+inline bool onPipeWire() {
+    const char* server = std::getenv("TAVLO_TEST_SERVER");
+    return server && std::string(server) == "pipewire";
+}
+
 // Polls condition until it holds or the deadline passes; answers whether it held.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10),
@@ -128,7 +134,8 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
 // (ours and that of any child process) at it and nowhere else. The server has a null sink
 // "fixture_out" ("Fixture Speakers", the default output) and two fake microphones fed with steady
 // tones: "fake_mic_a" ("Fake Mic A", 440 Hz, the default input) and "fake_mic_b" ("Fake Mic B",
-// 660 Hz). Failures are thrown, so that tests and benchmarks alike can use it.
+// 660 Hz). Failures are thrown, so that tests and benchmarks alike can use it. It is PulseAudio,
+// or PipeWire with pipewire-pulse when TAVLO_TEST_SERVER=pipewire.
 class PrivateServer {
   public:
     // Throws, with the server's log, when the server cannot start.
@@ -142,8 +149,9 @@ class PrivateServer {
         if (started.status != 0 || at == std::string::npos || serverPid_ <= 0) {
             const auto log = readFile(dir_ + "/server.log");
             shutDown();
-            throw std::runtime_error("the private audio server did not start:\n" + started.err +
-                                     log);
+            throw std::runtime_error(std::string("the private audio server (") +
+                                     (onPipeWire() ? "PipeWire" : "PulseAudio") +
+                                     ") did not start:\n" + started.err + log);
         }
         address_ = started.out.substr(at + 13, started.out.find('\n', at) - at - 13);
         environment_.isolatePulse(dir_, address_);
@@ -220,7 +228,8 @@ class PrivateServer {
     // Stops the server and everything the fixture started, as a person would.
     void stop() { fixture("stop " + shellQuote(dir_)); }
 
-    // Ends the server at once, as a crash would, and waits until it is gone.
+    // Ends the server at once, as a crash would, and waits until it is gone. On PipeWire that is
+    // pipewire-pulse, the server clients talk to.
     void kill() {
         ::kill(serverPid_, SIGKILL);  // never 0, which would be our own process group
         if (!eventually([&] { return ::kill(serverPid_, 0) != 0; })) {

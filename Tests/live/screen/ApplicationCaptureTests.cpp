@@ -65,7 +65,7 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_GT(wanted, 0.1);
         EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
         // Steady: no dropouts once the tone runs.
-        EXPECT_LT(longestGap(r.samples, r.frames() - 2 * kRate), 24u);
+        EXPECT_LT(longestGap(r.samples, r.frames() - 2 * kRate), allowedGap(2));
         EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
     }
 }
@@ -142,7 +142,8 @@ TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }))
         << "the tone did not come back after the move";
 
-    // When the application's stream ends the capture goes on, silent.
+    // When the application's stream ends the capture goes on, silent. PipeWire would move a
+    // monitor stream that is free to move onto the default source, whose tone would come in.
     ::kill(player, SIGTERM);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) {
         const std::size_t span = kRate / 2;

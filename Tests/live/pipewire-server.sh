@@ -31,6 +31,15 @@ v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 LUA
     echo "bluez_monitor.enabled = false" >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/60-fixture.lua"
+    # Graph cycles of 1024 frames (21 ms, PipeWire's default quantum) at the least. At the 256 that
+    # 10 ms fragments ask for, a busy machine misses a cycle now and then, and a fake microphone, a
+    # loopback from a feed sink's clock to another, drops that cycle's audio (parec hears it too).
+    mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+    cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/60-fixture.conf" <<'CONF'
+context.properties = {
+    default.clock.min-quantum = 1024
+}
+CONF
     : >"$dir/server.pids"
 
     dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" \

@@ -65,7 +65,7 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_GT(wanted, 0.1);
         EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
         // Steady: no dropouts once the tone runs.
-        EXPECT_LT(longestGap(r.samples, r.frames() - 2 * kRate), allowedGap(2));
+        EXPECT_LT(longestGap(r.samples, r.frames() - 2 * kRate), 24u);
         EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
     }
 }

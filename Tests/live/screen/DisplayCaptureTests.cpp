@@ -32,7 +32,7 @@ TEST(DisplayCapture, RecordsWhatTheSinkPlaysAtTheSampleRate) {
     const std::size_t from = r.frames() - 48000;
     EXPECT_NEAR(frequencyOf(r.samples, 48000, from), 1000, 10);
     EXPECT_GT(toneAmplitude(r.samples, 48000, 1000, from), 0.1);
-    EXPECT_LT(longestGap(r.samples, from), allowedGap(2));
+    EXPECT_LT(longestGap(r.samples, from), 24u);
     EXPECT_NEAR(deliveredRate(r), 48000, 48000 * 0.1);
 }
 

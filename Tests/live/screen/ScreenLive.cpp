@@ -297,10 +297,6 @@ std::size_t longestGap(const std::vector<float>& samples, std::size_t from, std:
     return longest;
 }
 
-std::size_t allowedGap(std::uint32_t channels) {
-    return onPipeWire() ? 24 + 256 * channels : 24;
-}
-
 double deliveredRate(const Recorder& recorder) {
     if (recorder.arrivals.size() < 2) return 0;
     const auto& first = recorder.arrivals.front();

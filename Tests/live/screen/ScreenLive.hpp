@@ -127,10 +127,6 @@ double peakOf(const std::vector<float>& samples, std::size_t from = 0,
 // The longest run of samples quieter than -80 dBFS: a gap in what should be a steady tone.
 std::size_t longestGap(const std::vector<float>& samples, std::size_t from = 0,
                        std::size_t count = SIZE_MAX);
-// The longest gap longestGap may find in a steady tone of that many channels. PipeWire, on a busy
-// machine, now and then drops one cycle of its graph (up to 256 frames at the latency asked for
-// here), and a plain parec of the same monitor shows it too; PulseAudio drops nothing.
-std::size_t allowedGap(std::uint32_t channels);
 // Frames per second of wall time between the first and the last buffer of the recorder.
 double deliveredRate(const Recorder& recorder);
 

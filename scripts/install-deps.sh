@@ -7,6 +7,7 @@ packages=(
     libasio-dev libicu-dev libsoxr-dev libpulse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq
+    pipewire pipewire-bin pipewire-pulse wireplumber dbus
 )
 
 missing=()

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: unit, protocol and live (against a
-# private PulseAudio the tests start), then the unit and protocol tests again under
+# private audio server the tests start: the live tests run once on PulseAudio, then once on PipeWire
+# with pipewire-pulse), then the unit and protocol tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the libFuzzer targets of
 # the command-line decoder, the start-argument parser, the line reader and the event encoder for
 # a short while.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the Release build's tests only, no sanitizer builds
+#
+# TAVLO_TEST_SERVERS chooses the servers of the live runs, e.g. for local work on one of them:
+#   TAVLO_TEST_SERVERS=pipewire scripts/test.sh --quick
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+servers=(${TAVLO_TEST_SERVERS:-pulse pipewire})
+for server in "${servers[@]}"; do
+    [[ $server == pulse || $server == pipewire ]] || { echo "unknown server: $server" >&2; exit 2; }
+done
 [[ ${1:-} == --quick ]] && quick=1
 
 scripts/install-deps.sh
@@ -33,9 +41,19 @@ build() { # DIR BUILD_TYPE [cmake args...] [--target T...]
     cmake --build "$dir" -j"$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
-echo "== Release build: unit, protocol and live tests"
+echo "== Release build: unit and protocol tests"
 build build Release
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE live
+
+failed=()
+for server in "${servers[@]}"; do
+    echo "== live tests on $server"
+    TAVLO_TEST_SERVER=$server ctest --test-dir build --output-on-failure -L live || failed+=("$server")
+done
+if [[ ${#failed[@]} -gt 0 ]]; then
+    echo "== live tests FAILED on: ${failed[*]}" >&2
+    exit 1
+fi
 
 if [[ $quick -eq 0 ]]; then
     for sanitizer in address thread; do

@@ -121,12 +121,19 @@ class ScopedEnvironment {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Whether the live tests run on PipeWire (TAVLO_TEST_SERVER=pipewire) rather than PulseAudio.
+inline bool onPipeWire() {
+    const char* server = std::getenv("TAVLO_TEST_SERVER");
+    return server && std::string(server) == "pipewire";
+}
+
 // A private audio server, started in a fresh folder by pulse-fixture.sh and stopped by its PID
 // when the object goes, also after a failure. Meanwhile the process environment points libpulse
 // (ours and that of any child process) at it and nowhere else. The server has a null sink
 // "fixture_out" ("Fixture Speakers", the default output) and two fake microphones fed with steady
 // tones: "fake_mic_a" ("Fake Mic A", 440 Hz, the default input) and "fake_mic_b" ("Fake Mic B",
-// 660 Hz). Failures are thrown, so that tests and benchmarks alike can use it.
+// 660 Hz). Failures are thrown, so that tests and benchmarks alike can use it. It is PulseAudio,
+// or PipeWire with pipewire-pulse when TAVLO_TEST_SERVER=pipewire.
 class PrivateServer {
   public:
     // Throws, with the server's log, when the server cannot start.
@@ -141,8 +148,9 @@ class PrivateServer {
             serverPid_ <= 0) {
             const auto log = readText(dir_ + "/server.log");
             shutDown();
-            throw std::runtime_error("the private audio server did not start:\n" + started.err +
-                                     log);
+            throw std::runtime_error(std::string("the private audio server (") +
+                                     (onPipeWire() ? "PipeWire" : "PulseAudio") +
+                                     ") did not start:\n" + started.err + log);
         }
         environment_.apply(started.out);
     }
@@ -218,7 +226,8 @@ class PrivateServer {
     // Stops the server and everything the fixture started, as a person would.
     void stop() { fixture("stop " + shellQuote(dir_)); }
 
-    // Ends the server at once, as a crash would, and waits until it is gone.
+    // Ends the server at once, as a crash would, and waits until it is gone. On PipeWire that is
+    // pipewire-pulse, the server clients talk to.
     void kill() {
         ::kill(serverPid_, SIGKILL);  // never 0, which would be our own process group
         if (!eventually([&] { return ::kill(serverPid_, 0) != 0; })) {

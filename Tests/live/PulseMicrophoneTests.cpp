@@ -229,7 +229,7 @@ TEST_F(PulseMicrophoneTest, ListsEachMicrophoneWithItsNameAndTheDefaultButNoMoni
     }
     EXPECT_EQ(snapshot_.defaultInput, idOf("fake_mic_a"));
 
-    // Every call asks afresh: a new default shows at once, and a monitor as the server's
+    // Every call asks afresh: a new default shows without a restart, and a monitor as the server's
     // default source is no default microphone.
     struct DefaultCase {
         const char* source;
@@ -239,21 +239,31 @@ TEST_F(PulseMicrophoneTest, ListsEachMicrophoneWithItsNameAndTheDefaultButNoMoni
                                       DefaultCase{"fixture_out.monitor", std::nullopt}}) {
         SCOPED_TRACE(change.source);
         server().pactl(std::string("set-default-source ") + change.source);
-        const auto snapshot = listDevices();
+        const std::uint32_t expected = change.defaultUid ? idOf(*change.defaultUid) : 0;
+        // PipeWire shows a new default to a client already connected a few milliseconds after
+        // pactl returns, PulseAudio at once.
+        std::optional<HardwareSnapshot> snapshot;
+        EXPECT_TRUE(eventually([&] {
+            snapshot = listDevices();
+            return snapshot && (change.defaultUid ? snapshot->defaultInput == expected
+                                                  : !snapshot->defaultInput);
+        })) << "the default input never became "
+            << change.defaultUid.value_or("none");
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->devices.size(), 2u);
-        if (change.defaultUid) {
-            EXPECT_EQ(snapshot->defaultInput, idOf(*change.defaultUid));
-        } else {
-            EXPECT_FALSE(snapshot->defaultInput);
-        }
     }
 }
 
 TEST_F(PulseMicrophoneTest, AMonitorAsDefaultSourceIsNoUsableInput) {
     server().pactl("set-default-source fixture_out.monitor");
     auto engine = platform::makeAudioEngine();
-    const auto format = inputFormatOf(*engine);
+    // PipeWire shows a new default to a client already connected a few milliseconds after pactl
+    // returns, PulseAudio at once.
+    std::optional<AudioFormat> format;
+    EXPECT_TRUE(eventually([&] {
+        format = inputFormatOf(*engine);
+        return format && format->sampleRate == 0;
+    }));
     ASSERT_TRUE(format);
     EXPECT_EQ(format->sampleRate, 0);
     EXPECT_EQ(format->channelCount, 0u);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A private PulseAudio server for live tests, never the developer's own.
+# A private audio server for live tests (PulseAudio, or PipeWire), never the developer's own.
 #
 #   pulse-fixture.sh start DIR           start a server in DIR; prints its environment, as env does
 #   pulse-fixture.sh env DIR             the environment that points a client at the server in DIR,
@@ -8,6 +8,9 @@
 #   pulse-fixture.sh play DIR NAME ID HZ [SINK]
 #                                        a client NAME (application.id ID) playing a sine; prints its PID
 #   pulse-fixture.sh stop DIR            stop every process the fixture started, then the server
+#
+# TAVLO_TEST_SERVER=pipewire runs PipeWire with WirePlumber and pipewire-pulse instead of PulseAudio
+# (pipewire-server.sh); clients reach either the same way.
 #
 # The server has a null sink "fixture_out" (the default output, "Fixture Speakers") and two fake
 # microphones, each a real source fed with its own tone: "fake_mic_a" ("Fake Mic A", 440 Hz, the
@@ -42,6 +45,9 @@ while IFS= read -r line; do
     *) unset "$line" ;;
     esac
 done < <(environment)
+server=${TAVLO_TEST_SERVER:-pulse}
+[[ $server == pulse || $server == pipewire ]] || { echo "pulse-fixture: unknown server $server" >&2; exit 2; }
+source "$(dirname "${BASH_SOURCE[0]}")/pipewire-server.sh"
 
 remember() { echo "$1" >>"$dir/pids"; }
 
@@ -75,9 +81,13 @@ load-module module-remap-source source_name=fake_mic_b master=mic_b_feed.monitor
 set-default-sink fixture_out
 set-default-source fake_mic_a
 PA
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
-        --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
-    echo $! >"$dir/server.pid"
+    if [[ $server == pipewire ]]; then
+        pipewire_start "$dir" "$dir/server.pa" || return 1
+    else
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --disallow-exit \
+            --use-pid-file=no --log-target=file:"$dir/server.log" -F "$dir/server.pa" &
+        echo $! >"$dir/server.pid"
+    fi
     wait_for sources fake_mic_b
 }
 
@@ -91,16 +101,17 @@ start)
               --property=application.id=fixture.mic ) &
         remember $!
     done
-    # Keep-alive recordings: an idle null sink renders in 2-second blocks, so a fresh recording
-    # would otherwise wait that long for its first data.
-    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+    # Keep-alive recordings: an idle PulseAudio null sink renders in 2-second blocks, so a fresh
+    # recording would otherwise wait that long for its first data. PipeWire's graph runs on its own
+    # timer and needs none.
+    [[ $server == pulse ]] && for source in fixture_out.monitor fake_mic_a fake_mic_b; do
         parec --raw --latency-msec=20 --device="$source" --client-name="fixture keep-alive" \
             --property=application.id=fixture.keepalive >/dev/null 2>&1 &
         remember $!
     done
     # A fresh server's first recording still waits for the current block to end; take that wait
     # here, once, so tests see data within milliseconds.
-    for source in fixture_out.monitor fake_mic_a fake_mic_b; do
+    [[ $server == pulse ]] && for source in fixture_out.monitor fake_mic_a fake_mic_b; do
         timeout 5 parec --raw --latency-msec=10 --device="$source" 2>/dev/null | head -c 64 >/dev/null || true
     done
     environment
@@ -126,6 +137,7 @@ stop)
         done <"$dir/pids"
         rm -f "$dir/pids"
     fi
+    pipewire_stop "$dir"
     if [[ -f $dir/server.pid ]]; then
         pid=$(cat "$dir/server.pid")
         kill "$pid" 2>/dev/null || true

@@ -142,7 +142,8 @@ TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }))
         << "the tone did not come back after the move";
 
-    // When the application's stream ends the capture goes on, silent.
+    // When the application's stream ends the capture goes on, silent. PipeWire would move a
+    // monitor stream that is free to move onto the default source, whose tone would come in.
     ::kill(player, SIGTERM);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) {
         const std::size_t span = kRate / 2;

@@ -31,7 +31,14 @@ TEST(ScreenContent, DisplaysAreTheSinksWithTheDefaultFirst) {
     for (const std::string defaultSink : {"fixture_out", "mic_b_feed"}) {
         SCOPED_TRACE(defaultSink);
         server.pactl("set-default-sink " + defaultSink);
-        const auto result = content();
+        // PipeWire shows a new default to a client already connected a few milliseconds after
+        // pactl returns, PulseAudio at once.
+        platform::ShareableContentResult result;
+        EXPECT_TRUE(eventually([&] {
+            result = content();
+            return result.content && !result.content->displays.empty() &&
+                   result.content->displays.front().name == defaultSink;
+        }));
         ASSERT_TRUE(result.content) << (result.error ? result.error->description : "");
         const auto& displays = result.content->displays;
         ASSERT_EQ(displays.size(), 3u);

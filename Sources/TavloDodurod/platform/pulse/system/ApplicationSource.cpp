@@ -13,8 +13,9 @@ namespace tavlo::platform::pulse {
 
 namespace {
 constexpr pa_usec_t kTick = 10 * PA_USEC_PER_MSEC;
-// Monitor data arrives in fragments of about 10 ms: two of them ride out the arrival jitter.
-constexpr std::size_t kJitterMs = 20;
+// Monitor data arrives in fragments of about 10 ms, but PipeWire hands them over up to 30 ms
+// apart: four of them ride out the arrival jitter on either server.
+constexpr std::size_t kJitterMs = 40;
 constexpr std::size_t kMaxQueuedMs = 120;
 // A tap that keeps failing before it is ready is not made again until the stream changes.
 constexpr int kTapAttempts = 3;

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "Fatal.hpp"

@@ -65,15 +65,14 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
     }
     pipeline_->reset();
     // The tap holds the pipeline, never this object.
-    engine_->installTap(
-        kTapFrames, format,
-        [pipeline = pipeline_](const platform::PCMBuffer& buffer) {
-            try {
-                pipeline->process(buffer);
-            } catch (...) {
-                Fatal::fail(std::current_exception());
-            }
-        });
+    engine_->installTap(kTapFrames, format,
+                        [pipeline = pipeline_](const platform::PCMBuffer& buffer) {
+                            try {
+                                pipeline->process(buffer);
+                            } catch (...) {
+                                Fatal::fail(std::current_exception());
+                            }
+                        });
     engine_->setLossHandler(
         [](double seconds) { Status::emitEvent("error", lostAudio("microphone", seconds)); });
     engine_->prepare();

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input;
     const std::size_t copies = 1 + (data[0] >> 4) * 1200;
     input.reserve((size - 1) * copies);
-    for (std::size_t i = 0; i < copies; ++i) input.append(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (std::size_t i = 0; i < copies; ++i)
+        input.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
     const auto whole = split(input, input.size() + 1);
     const auto pieces = split(input, step);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "LineReader.hpp"
@@ -211,9 +211,9 @@ TEST(DifficultHost, AGibibyteLineKeepsMemorySmall) {
     });
     EXPECT_EQ(child.wait(120s), 0);
     writer.join();
-    EXPECT_EQ(child.events(),
-              (Lines{kReady, errorEvent("unknown command: " + std::string(kWordBytes, 'a')),
-                     kNoAccess}));
+    EXPECT_EQ(
+        child.events(),
+        (Lines{kReady, errorEvent("unknown command: " + std::string(kWordBytes, 'a')), kNoAccess}));
     std::printf("peak resident memory: %ld KiB\n", child.maxResidentKiB());
     EXPECT_LT(child.maxResidentKiB(), 32 * 1024);
 }
@@ -226,17 +226,14 @@ TEST(DifficultHost, AnUnexpectedExceptionIsFatalAndExitsOne) {
         std::string fatal;
     };
     const Case cases[] = {
-        {"in the command loop",
-         [] { sim::scenario().contentThrows = true; },
-         "audiosources\n",
+        {"in the command loop", [] { sim::scenario().contentThrows = true; }, "audiosources\n",
          R"({"detail":"internal error: simulated content fault","event":"fatal"})"},
         {"on a delivery thread while capturing",
          [] {
              withTones();
              sim::scenario().conversionThrows = true;
          },
-         "start\n",
-         R"({"detail":"internal error: simulated conversion fault","event":"fatal"})"},
+         "start\n", R"({"detail":"internal error: simulated conversion fault","event":"fatal"})"},
     };
     for (const auto& c : cases) {
         ChildProcess child(c.setup);

@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -156,7 +156,6 @@ TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
     EXPECT_EQ(counts[2], kEach);
 }
 
-
 // Refuses the first calls as a full non-blocking descriptor does, then takes everything.
 int busyCalls = 0;
 ssize_t busyThenWrite(int fd, const void* data, std::size_t count) {
@@ -183,8 +182,8 @@ TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
     FrameWriter writer(pipe.fds[1]);
     using Mic = std::integral_constant<FrameWriter::Channel, FrameWriter::Channel::mic>;
     // A frame larger than the pipe: it is in flight, stuck, once the pipe is full.
-    auto inFlight = std::async(std::launch::async,
-                               [&] { writer.write(Mic::value, payloadOf(6000, 1)); });
+    auto inFlight =
+        std::async(std::launch::async, [&] { writer.write(Mic::value, payloadOf(6000, 1)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int unread = 0;
     while (unread < 4096 && std::chrono::steady_clock::now() < deadline) {
@@ -192,8 +191,8 @@ TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
         std::this_thread::yield();
     }
     ASSERT_EQ(unread, 4096);
-    auto queued = std::async(std::launch::async,
-                             [&] { writer.write(Mic::value, payloadOf(100, 2)); });
+    auto queued =
+        std::async(std::launch::async, [&] { writer.write(Mic::value, payloadOf(100, 2)); });
 
     writer.close(Mic::value);
     EXPECT_EQ(inFlight.wait_for(std::chrono::seconds(5)), std::future_status::ready);

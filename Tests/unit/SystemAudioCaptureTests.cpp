@@ -514,15 +514,15 @@ TEST_F(SystemAudioCaptureTest, AStartWhilePrimingWaitsForContentMakesPrimingStep
 
 TEST(SystemAudioStreamOutput, ALossIsReportedInWholeMilliseconds) {
     test::EventCapture events;
-    auto pipeline = std::make_shared<PCMPipeline>(FrameWriter::Channel::system, FrameWriter::shared());
+    auto pipeline =
+        std::make_shared<PCMPipeline>(FrameWriter::Channel::system, FrameWriter::shared());
     SystemAudioStreamOutput output(pipeline);
     output.didLoseAudio(1.2346);
     output.didLoseAudio(0.0004);
-    EXPECT_EQ(events.text(),
-              R"({"detail":"system audio: 1235 ms of audio lost","event":"error"})"
-              "\n"
-              R"({"detail":"system audio: 0 ms of audio lost","event":"error"})"
-              "\n");
+    EXPECT_EQ(events.text(), R"({"detail":"system audio: 1235 ms of audio lost","event":"error"})"
+                             "\n"
+                             R"({"detail":"system audio: 0 ms of audio lost","event":"error"})"
+                             "\n");
     EXPECT_EQ(lostAudio("microphone", 2.0), "microphone: 2000 ms of audio lost");
 }
 

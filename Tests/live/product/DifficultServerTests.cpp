@@ -44,7 +44,8 @@ bool waitForSamples(ChildProcess& child, double seconds) {
     return test::eventually(
         [&] {
             const auto frames = child.frames();
-            return samplesOf(frames, 1) >= seconds * 16000 && samplesOf(frames, 2) >= seconds * 16000;
+            return samplesOf(frames, 1) >= seconds * 16000 &&
+                   samplesOf(frames, 2) >= seconds * 16000;
         },
         std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 10000));
 }
@@ -98,10 +99,10 @@ TEST_F(DifficultServer, AStoppedServerWhileIdleDelaysEveryAnswerByTheDeadlineAtM
     // ready, the first devices, then the answers given without the server.
     ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[4], R"({"detail":"microphone: no input device available","event":"error"})");
-    EXPECT_EQ(events[5],
-              R"({"detail":"system audio: the audio server did not answer in time","event":"error"})");
-    EXPECT_EQ(events[6],
-              R"({"detail":"start failed: no audio source available","event":"fatal"})");
+    EXPECT_EQ(
+        events[5],
+        R"({"detail":"system audio: the audio server did not answer in time","event":"error"})");
+    EXPECT_EQ(events[6], R"({"detail":"start failed: no audio source available","event":"fatal"})");
 }
 
 TEST_F(DifficultServer, AServerStoppedDuringCaptureStillLetsStopAndQuitThrough) {
@@ -163,9 +164,9 @@ TEST_F(DifficultServer, AHostThatStopsReadingStdoutStillGetsItsStopAnswered) {
     const auto sent = std::chrono::steady_clock::now();
     child->send("stop\n");
     ASSERT_TRUE(child->waitForEvent(kStopped, 5s));
-    std::printf("stop answered after %.1f ms with stdout stalled\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-                    .count());
+    std::printf(
+        "stop answered after %.1f ms with stdout stalled\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
     child->send("devices\nquit\n");
     EXPECT_EQ(child->wait(5s), 0);
     EXPECT_FALSE(child->stdoutOutOfStep());
@@ -174,7 +175,8 @@ TEST_F(DifficultServer, AHostThatStopsReadingStdoutStillGetsItsStopAnswered) {
 
 // Loss per channel, from "<channel>: <N> ms of audio lost", keyed by channel.
 std::map<std::string, std::vector<long>> lostAudio(const Lines& events) {
-    static const std::regex pattern(R"(\{"detail":"(microphone|system audio): (\d+) ms of audio lost","event":"error"\})");
+    static const std::regex pattern(
+        R"(\{"detail":"(microphone|system audio): (\d+) ms of audio lost","event":"error"\})");
     std::map<std::string, std::vector<long>> lost;
     for (const auto& line : events) {
         std::smatch match;
@@ -211,10 +213,11 @@ TEST_F(DifficultServer, AHostStallLosesNothingUpToTheServerBufferAndStaysAligned
         const auto frames = child->frames();
         const double mic = samplesOf(frames, 1) / 16000.0, system = samplesOf(frames, 2) / 16000.0;
         const auto lost = lostAudio(child->events());
-        std::printf("stall %llds: ran %.2fs, mic %.2fs, system %.2fs, lost mic %ld ms, system %ld ms\n",
-                    static_cast<long long>(c.stall.count()), ran, mic, system,
-                    lost.count("microphone") ? lost.at("microphone")[0] : 0L,
-                    lost.count("system audio") ? lost.at("system audio")[0] : 0L);
+        std::printf(
+            "stall %llds: ran %.2fs, mic %.2fs, system %.2fs, lost mic %ld ms, system %ld ms\n",
+            static_cast<long long>(c.stall.count()), ran, mic, system,
+            lost.count("microphone") ? lost.at("microphone")[0] : 0L,
+            lost.count("system audio") ? lost.at("system audio")[0] : 0L);
         EXPECT_NEAR(mic, system, 0.2) << "channels out of line by sample count";
         // Every second the capture ran is there, as audio or as silence standing for a loss.
         EXPECT_GE(mic, ran - 0.6);

@@ -99,8 +99,8 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
         // running close to full, not a loss.
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *fullSince_).count();
-        const auto bytes = static_cast<std::uint64_t>(seconds * bytesPerSecond_) / frameBytes_ *
-                           frameBytes_;
+        const auto bytes =
+            static_cast<std::uint64_t>(seconds * bytesPerSecond_) / frameBytes_ * frameBytes_;
         if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes});
         fullSince_.reset();
     }

@@ -235,5 +235,43 @@ TEST_F(DifficultServer, AHostStallLosesNothingUpToTheServerBufferAndStaysAligned
     }
 }
 
+// The longest run of near-silent samples of channel, from the from-th sample on, in seconds.
+double longestSilence(const std::vector<test::Frame>& frames, int channel, std::size_t from) {
+    std::size_t index = 0, run = 0, longest = 0;
+    for (const auto& frame : frames) {
+        if (frame.channel != channel) continue;
+        for (const std::int16_t sample : frame.samples) {
+            if (index++ < from) continue;
+            run = std::abs(int{sample}) < 64 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return static_cast<double>(longest) / 16000.0;
+}
+
+TEST_F(DifficultServer, AStallWithinTheBufferKeepsOneApplicationsAudio) {
+    // One application's capture is paced by the clock and mixes its streams: what piled up in
+    // the server while the host stalled is played out, not dropped as running ahead.
+    server().play("Player", "org.example.player", 1000);
+    auto child = launch();
+    child->send("start app=org.example.player\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForSamples(*child, 2));
+    child->pauseStdout(true);
+    std::this_thread::sleep_for(5s);  // NOLINT: the host's stall is what is tested
+    child->pauseStdout(false);
+    const double resumed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(waitForSamples(*child, resumed + 1));
+    child->send("stop\nquit\n");
+    EXPECT_EQ(child->wait(10s), 0);
+
+    const auto frames = child->frames();
+    EXPECT_TRUE(lostAudio(child->events()).empty());
+    // From a second in, where the player's tone surely runs, to the end.
+    EXPECT_LT(longestSilence(frames, 2, 16000), 0.1) << "system audio lost during the stall";
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -128,5 +128,19 @@ TEST(JitterMixer, DropsTheOldestFramesOfAStreamThatRunsTooFarAhead) {
     EXPECT_EQ(mixed(mixer, 1), ramp(float(kMax + 5 - kTarget + 1), 1));
 }
 
+TEST(JitterMixer, KeepsWhatIsDueWhenTheCallerCatchesUpAfterAStall) {
+    // Three times the limit piled up while the caller stalled; it now asks for all of it in
+    // pieces, saying each time how much is still due. Nothing is dropped.
+    constexpr std::size_t kPiled = 3 * kMax;
+    JitterMixer mixer(kChannels, kTarget, kMax);
+    push(mixer, 1, ramp(1, kPiled));
+    std::vector<float> out;
+    constexpr std::size_t kPiece = 5;
+    for (std::size_t done = 0; done < kPiled; done += kPiece) {
+        mixer.mix(kPiece, out, kPiled - done - kPiece);
+    }
+    EXPECT_EQ(out, ramp(1, kPiled));
+}
+
 }  // namespace
 }  // namespace tavlo::platform::pulse

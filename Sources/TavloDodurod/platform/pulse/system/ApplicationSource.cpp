@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/pulse/connection/Introspection.hpp"
 #include "platform/pulse/connection/PulseConnection.hpp"
@@ -247,8 +248,14 @@ void ApplicationSource::collect() {
         live_.push_back(sinkInput);
         std::vector<float> chunk;
         tap.stream->read(chunk);
+        // The taps record side by side: the mix lost as much as the tap that lost most.
+        lostSeconds_ = std::max(lostSeconds_, tap.stream->takeLostSeconds());
         if (!chunk.empty()) taken_.emplace_back(sinkInput, std::move(chunk));
     }
+}
+
+double ApplicationSource::takeLostSeconds() {
+    return std::exchange(lostSeconds_, 0.0);
 }
 
 void ApplicationSource::produce(std::vector<float>& out, std::size_t maxFrames) {
@@ -263,7 +270,8 @@ void ApplicationSource::produce(std::vector<float>& out, std::size_t maxFrames) 
     if (due <= produced_) return;
     const auto frames =
         static_cast<std::size_t>(std::min<std::uint64_t>(due - produced_, maxFrames));
-    mixer_.mix(frames, out);
+    // After a stall the streams hold what is due: none of that counts as running ahead.
+    mixer_.mix(frames, out, static_cast<std::size_t>(due - produced_ - frames));
     produced_ += frames;
 }
 

@@ -30,6 +30,7 @@ class ApplicationSource : public CaptureSource,
     void start(pa_context* context) override;
     void collect() override;
     void produce(std::vector<float>& out, std::size_t maxFrames) override;
+    double takeLostSeconds() override;
     void stop() override;
 
   private:
@@ -78,6 +79,7 @@ class ApplicationSource : public CaptureSource,
     std::vector<std::uint32_t> live_;
     JitterMixer mixer_;
     std::uint64_t produced_ = 0;
+    double lostSeconds_ = 0;  // loop lock
 };
 
 }  // namespace tavlo::platform::pulse

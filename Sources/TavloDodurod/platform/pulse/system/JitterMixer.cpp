@@ -36,7 +36,7 @@ void JitterMixer::consume(Fifo& fifo, std::size_t count) {
     }
 }
 
-void JitterMixer::mix(std::size_t count, std::vector<float>& out) {
+void JitterMixer::mix(std::size_t count, std::vector<float>& out, std::size_t dueNext) {
     const std::size_t first = out.size();
     out.resize(first + count * channels_, 0.0f);
     float* mixed = out.data() + first;
@@ -55,7 +55,9 @@ void JitterMixer::mix(std::size_t count, std::vector<float>& out) {
             consume(fifo, available);
             if (available < count) fifo.playing = false;
         }
-        if (frames(fifo) > maxFrames_) consume(fifo, frames(fifo) - targetFrames_);
+        if (frames(fifo) > maxFrames_ + dueNext) {
+            consume(fifo, frames(fifo) - targetFrames_ - dueNext);
+        }
         if (fifo.ending && frames(fifo) == 0) {
             it = fifos_.erase(it);
         } else {

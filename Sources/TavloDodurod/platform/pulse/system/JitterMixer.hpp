@@ -18,8 +18,10 @@ class JitterMixer {
     void push(std::uint32_t stream, const float* samples, std::size_t frames);
     // Streams not in live play out what they hold and are then forgotten.
     void retain(const std::vector<std::uint32_t>& live);
-    // Appends exactly frames mixed frames to out; silence where no stream plays.
-    void mix(std::size_t frames, std::vector<float>& out);
+    // Appends exactly frames mixed frames to out; silence where no stream plays. dueNext frames
+    // will be asked for right after this call (the caller catches up after a stall): a stream
+    // that holds them is not running ahead, and none of them is dropped.
+    void mix(std::size_t frames, std::vector<float>& out, std::size_t dueNext = 0);
 
     std::size_t streamCount() const { return fifos_.size(); }
     // Frames waiting in a stream's FIFO, 0 for an unknown stream.

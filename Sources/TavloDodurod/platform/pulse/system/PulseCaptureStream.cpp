@@ -139,27 +139,32 @@ void PulseCaptureStream::drain() {
         output = output_;
         type = outputType_;
     }
-    std::shared_ptr<CaptureSource> source;
-    double lostSeconds = 0;
-    withLoopLock([&] {
-        drainPending_ = false;
-        if (state_ != State::running) return;
-        source = source_;
-        source->collect();
-        lostSeconds = source->takeLostSeconds();
-    });
-    if (!source) return;
-    // Told before the silence that stands for it goes out.
-    if (lostSeconds > 0 && output) output->didLoseAudio(lostSeconds);
     // Bounded buffers, also when a stalled queue lets seconds pile up.
     const std::size_t maxFrames = static_cast<std::size_t>(configuration_.sampleRate) / 2;
+    const std::size_t maxSamples = maxFrames * static_cast<std::size_t>(format_.channelCount);
     for (;;) {
+        std::shared_ptr<CaptureSource> source;
+        double lostSeconds = 0;
+        // Collects again before every full buffer: after a stall the server holds what is due,
+        // and a source paced by the clock would otherwise hand out silence in its place.
+        withLoopLock([&] {
+            drainPending_ = false;
+            if (state_ != State::running) return;
+            source = source_;
+            source->collect();
+            lostSeconds = source->takeLostSeconds();
+        });
+        if (!source) return;
+        // Told before the silence that stands for it goes out.
+        if (lostSeconds > 0 && output) output->didLoseAudio(lostSeconds);
         std::vector<float> samples;
         source->produce(samples, maxFrames);
-        if (samples.empty()) break;
-        if (output && type == StreamOutputType::audio) {
+        // Less than a full buffer: the source has handed out all it took, or all that is due.
+        const bool caughtUp = samples.size() < maxSamples;
+        if (!samples.empty() && output && type == StreamOutputType::audio) {
             output->didOutputSampleBuffer(PulseSampleBuffer(format_, std::move(samples)), type);
         }
+        if (caughtUp) return;
     }
 }
 

@@ -1,11 +1,18 @@
 #include "platform/pulse/connection/PulseConnection.hpp"
 
+#include <pulse/rtclock.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
 
 namespace tavlo::platform::pulse {
+
+namespace {
+// A server that accepts the connection and then says nothing (a stopped process, a wedged
+// socket) would otherwise keep every waiting use waiting for ever.
+constexpr pa_usec_t kConnectDeadline = 5 * PA_USEC_PER_SEC;
+}  // namespace
 
 PulseConnection& PulseConnection::instance() {
     static auto* connection = new PulseConnection;  // lives as long as callbacks may arrive
@@ -53,19 +60,40 @@ void PulseConnection::withContext(Use use) {
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         connecting_ = false;
         runWaiting(nullptr);
+        return;
     }
+    connectDeadline_ = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectDeadline,
+                                             &PulseConnection::onConnectDeadline, this);
+}
+
+void PulseConnection::endConnecting() {
+    connecting_ = false;
+    if (connectDeadline_) {
+        pa_threaded_mainloop_get_api(mainloop_)->time_free(connectDeadline_);
+        connectDeadline_ = nullptr;
+    }
+}
+
+void PulseConnection::onConnectDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                        void* raw) {
+    auto* self = static_cast<PulseConnection*>(raw);
+    if (!self->connecting_) return;
+    self->endConnecting();
+    // The next use starts afresh.
+    releaseContext(std::exchange(self->context_, nullptr));
+    self->runWaiting(nullptr);
 }
 
 void PulseConnection::onStateChange(pa_context* context, void* raw) {
     auto* self = static_cast<PulseConnection*>(raw);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
-            self->connecting_ = false;
+            self->endConnecting();
             self->runWaiting(context);
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            self->connecting_ = false;
+            self->endConnecting();
             self->runWaiting(nullptr);
             break;
         default:
@@ -100,6 +128,7 @@ void PulseConnection::shutdown() {
     }
     if (!mainloop) return;
     pa_threaded_mainloop_lock(mainloop);
+    endConnecting();
     releaseContext(std::exchange(context_, nullptr));
     runWaiting(nullptr);
     pa_threaded_mainloop_unlock(mainloop);

@@ -38,11 +38,15 @@ class PulseConnection {
   private:
     PulseConnection() = default;
     static void onStateChange(pa_context* context, void* self);
+    static void onConnectDeadline(pa_mainloop_api* api, pa_time_event* event,
+                                  const struct timeval* when, void* self);
+    void endConnecting();
     void runWaiting(pa_context* context);
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     bool connecting_ = false;
+    pa_time_event* connectDeadline_ = nullptr;  // armed while connecting
     bool shutDown_ = false;
     std::vector<Use> waiting_;
     std::mutex startMutex_;

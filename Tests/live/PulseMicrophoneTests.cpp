@@ -255,12 +255,13 @@ TEST_F(PulseMicrophoneTest, ListsEachMicrophoneWithItsNameAndTheDefaultButNoMoni
 }
 
 TEST_F(PulseMicrophoneTest, AMonitorAsDefaultSourceIsNoUsableInput) {
-    server().pactl("set-default-source fixture_out.monitor");
     auto engine = platform::makeAudioEngine();
     // PipeWire shows a new default to a client already connected a few milliseconds after pactl
-    // returns, PulseAudio at once.
+    // returns, PulseAudio at once. PipeWire's session manager, while it settles after start-up,
+    // may also put a real source back as the default: the test asks again until the monitor is.
     std::optional<AudioFormat> format;
     EXPECT_TRUE(eventually([&] {
+        server().pactl("set-default-source fixture_out.monitor");
         format = inputFormatOf(*engine);
         return format && format->sampleRate == 0;
     }));

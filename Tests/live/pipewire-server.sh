@@ -64,6 +64,18 @@ CONF
         [[ $module == module-native-protocol-unix ]] && continue
         pactl "$command" "$module" ${args:+"$args"} >/dev/null || return 1
     done <"$script"
+    # WirePlumber picks the defaults on its own while it settles: wait until it shows the ones
+    # the script chose, so that no test starts while they may still change.
+    local sink source
+    sink=$(awk '$1 == "set-default-sink" { print $2 }' "$script")
+    source=$(awk '$1 == "set-default-source" { print $2 }' "$script")
+    for _ in $(seq 100); do
+        [[ $(pactl get-default-sink 2>/dev/null) == "$sink" &&
+            $(pactl get-default-source 2>/dev/null) == "$source" ]] && return 0
+        sleep 0.1
+    done
+    echo "pipewire-server: the defaults did not settle on $sink and $source" >&2
+    return 1
 }
 
 # Whether the process runs: an ended one may stay a zombie for a while before it is reaped.

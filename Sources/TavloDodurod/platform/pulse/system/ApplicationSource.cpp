@@ -210,18 +210,12 @@ void ApplicationSource::tap(std::uint32_t sinkInput, std::uint32_t sink,
         if (found->second.sink == sink) return;
         untap(sinkInput);
     }
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
     // Only that playback stream's audio, from the monitor of the sink it plays to. When the
     // application's stream ends or moves, this one fails.
-    const RecordStream::Settings settings{.name = "application audio",
-                                          .spec = spec_,
-                                          .channelMap = map,
-                                          .device = monitor.c_str(),
-                                          .fragmentBytes = fragmentBytes(spec_),
-                                          .monitorStream = sinkInput};
     auto stream = std::make_unique<RecordStream>(static_cast<RecordStream::Listener&>(*this));
-    if (stream->open(context_, settings)) return;
+    if (stream->open(context_, monitorRecording("application audio", spec_, monitor, sinkInput))) {
+        return;
+    }
     taps_[sinkInput] = Tap{std::move(stream), sink};
 }
 

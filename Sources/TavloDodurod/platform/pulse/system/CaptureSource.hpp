@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Error.hpp"
+#include "platform/pulse/connection/RecordStream.hpp"
 
 namespace tavlo::platform::pulse {
 
@@ -41,7 +43,10 @@ class CaptureSource {
     virtual void stop() = 0;
 };
 
-// System audio is handed over in fragments of 10 ms, for low latency.
-std::uint32_t fragmentBytes(const pa_sample_spec& spec);
+// A recording of a sink's monitor (of one playback stream's audio alone, when monitorStream is
+// given), handed over in fragments of 10 ms for low latency. device must outlive the open.
+RecordStream::Settings monitorRecording(const char* name, const pa_sample_spec& spec,
+                                        const std::string& device,
+                                        std::optional<std::uint32_t> monitorStream);
 
 }  // namespace tavlo::platform::pulse

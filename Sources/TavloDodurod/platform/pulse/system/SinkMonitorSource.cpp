@@ -38,16 +38,11 @@ void SinkMonitorSource::start(pa_context* context) {
 }
 
 void SinkMonitorSource::connect(pa_context* context, const std::string& monitor) {
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
     // This process plays nothing, so the sink's monitor holds no audio of its own to leave out.
-    const RecordStream::Settings settings{.name = "system audio",
-                                          .spec = spec_,
-                                          .channelMap = map,
-                                          .device = monitor.c_str(),
-                                          .fragmentBytes = fragmentBytes(spec_),
-                                          .monitorStream = std::nullopt};
-    if (auto error = record_.open(context, settings)) listener_.sourceStarted(std::move(*error));
+    if (auto error = record_.open(context,
+                                  monitorRecording("system audio", spec_, monitor, std::nullopt))) {
+        listener_.sourceStarted(std::move(*error));
+    }
 }
 
 void SinkMonitorSource::recordReady(RecordStream&) {

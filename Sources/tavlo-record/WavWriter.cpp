@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,16 @@ bool WavWriter::append(std::span<const std::byte> samples) {
     }
     if (!writeAll(fd_, samples.data(), size, 0, false)) return fail("cannot write");
     dataBytes_ += size;
+    return true;
+}
+
+bool WavWriter::appendSilence(std::uint64_t samples) {
+    static constexpr std::array<std::byte, 8192> zeros{};
+    for (std::uint64_t left = samples * 2; left > 0 && !full_;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        if (!append(std::span(zeros.data(), n))) return false;
+        left -= n;
+    }
     return true;
 }
 

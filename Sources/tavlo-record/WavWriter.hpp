@@ -27,6 +27,9 @@ class WavWriter {
     // False with error() set when the write fails.
     bool append(std::span<const std::byte> samples);
 
+    // Appends that many samples of silence, as append() does.
+    bool appendSilence(std::uint64_t samples);
+
     // Writes the current sizes into the header.
     bool updateHeader();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "WavWriter.hpp"
@@ -37,12 +38,16 @@ TEST(WavWriter, FileIsValidAtEveryStage) {
     EXPECT_EQ(file.problem, "");
     EXPECT_EQ(file.samples, (std::vector<std::int16_t>{1, -2, 32767, -32768}));
 
+    // Silence for a gap, longer than the writer's block of zeros, then audio again.
+    ASSERT_TRUE(wav.appendSilence(5000));
     ASSERT_TRUE(wav.append(samples({7})));
     ASSERT_TRUE(wav.close());
     EXPECT_FALSE(wav.isOpen());
     file = test::readWav(path);
     EXPECT_EQ(file.problem, "");
-    EXPECT_EQ(file.samples.size(), 5u);
+    ASSERT_EQ(file.samples.size(), 5005u);
+    EXPECT_EQ(std::count(file.samples.begin() + 4, file.samples.end() - 1, 0), 5000);
+    EXPECT_EQ(file.samples.back(), 7);
     EXPECT_TRUE(wav.close()) << "closing twice is harmless";
 }
 

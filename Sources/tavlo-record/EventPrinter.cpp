@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 namespace tavlo::record {
@@ -84,7 +85,7 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string describeEvent(const Event& event) {
+std::string describeEvent(const Event& event, bool hints) {
     const std::string name = event.name();
     if (name == "devices") return deviceTable(event);
     if (name == "audiosources") return sourceTable(event);
@@ -96,10 +97,16 @@ std::string describeEvent(const Event& event) {
         line.append(" ").append(printable(key)).append("=").append(printable(value));
     }
     line += "\n";
-    if (name == "error" && event.value("detail").starts_with("system audio stream stopped: ")) {
-        line +=
-            "  hint: system audio has ended, so system.wav gets no more audio. A host gets it "
-            "back by sending \"stop\" and then \"start\".\n";
+    if (!hints || name != "error") return line;
+    const std::string detail = event.value("detail");
+    for (const auto& [prefix, what, file] :
+         {std::tuple{"system audio stream stopped: ", "system audio", "system.wav"},
+          std::tuple{"microphone stream stopped: ", "the microphone", "mic.wav"}}) {
+        if (detail.starts_with(prefix)) {
+            line += std::string("  hint: ") + what + " has ended, so " + file +
+                    " gets no more audio. A host gets it back by sending \"stop\" and then "
+                    "\"start\".\n";
+        }
     }
     return line;
 }

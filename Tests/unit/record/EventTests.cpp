@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Event.hpp"
 #include "EventPrinter.hpp"
 
@@ -99,11 +101,20 @@ TEST(DescribeEvent, OneLinePerEvent) {
     for (const auto& c : cases) EXPECT_EQ(described(c.line), c.text) << c.line;
 }
 
-TEST(DescribeEvent, StoppedSystemAudioGetsTheRecoveryHint) {
-    const auto text =
-        described(R"({"detail":"system audio stream stopped: gone","event":"error"})");
-    EXPECT_TRUE(text.starts_with("error: system audio stream stopped: gone\n")) << text;
-    EXPECT_NE(text.find("\"stop\" and then \"start\""), std::string::npos) << text;
+TEST(DescribeEvent, AStoppedStreamGetsTheRecoveryHint) {
+    for (const auto& [line, first, file] :
+         {std::tuple{R"({"detail":"system audio stream stopped: gone","event":"error"})",
+                     "error: system audio stream stopped: gone\n", "system.wav"},
+          std::tuple{R"({"detail":"microphone stream stopped: gone","event":"error"})",
+                     "error: microphone stream stopped: gone\n", "mic.wav"}}) {
+        const auto text = described(line);
+        EXPECT_TRUE(text.starts_with(first)) << text;
+        EXPECT_NE(text.find(std::string("so ") + file + " gets no more audio"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\"stop\" and then \"start\""), std::string::npos) << text;
+        // A host that recovers by itself says so in its own words instead.
+        EXPECT_EQ(describeEvent(*parseEvent(line), false), first);
+    }
     EXPECT_EQ(described(R"({"detail":"system audio: denied","event":"error"})").find("hint"),
               std::string::npos);
 }

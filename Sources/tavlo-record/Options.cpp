@@ -48,6 +48,12 @@ std::variant<Options, OptionError> parseOptions(const std::vector<std::string>& 
             (name == "--list" ? options.list : options.json) = true;
             continue;
         }
+        if (name == "--no-recover") {
+            if (value) return OptionError{name + " takes no value"};
+            options.recover = false;
+            captureOptionGiven = true;
+            continue;
+        }
         if (name != "--mic" && name != "--app" && name != "--seconds" && name != "--out" &&
             name != "--helper") {
             return OptionError{"unknown option '" + name + "'"};
@@ -79,7 +85,8 @@ std::variant<Options, OptionError> parseOptions(const std::vector<std::string>& 
         captureOptionGiven = true;
     }
     if (options.list && captureOptionGiven) {
-        return OptionError{"--list only lists; it takes no --mic, --app, --seconds or --out"};
+        return OptionError{
+            "--list only lists; it takes no --mic, --app, --seconds, --out or --no-recover"};
     }
     return options;
 }
@@ -98,6 +105,7 @@ Options:
   --seconds N      stop after N seconds (a decimal number, up to 86400); default: record
                    until Ctrl-C
   --out DIR        write the files into DIR, made if missing; default: .
+  --no-recover     do not restart the capture when a stream stops by itself (see below)
   --list           list the input devices and the applications, then quit
   --json           print the helper's status events as raw JSON lines instead of text
   --helper PATH    the TavloDodurod program; default: beside tavlo-record, or in
@@ -109,6 +117,12 @@ an application ID is the client's application.id, else its program name.
 
 The helper's status events go to standard output as they come; messages and the live
 level meter (shown only when standard error is a terminal) go to standard error.
+When the helper reports that a stream stopped by itself (the audio server restarted,
+the device went away), tavlo-record sends "stop" and then "start" with the same
+arguments, and tries again every 2 s while the start fails. Each file gets silence for
+the time its channel was missing, so the two stay aligned by sample count, and --seconds
+still counts wall time. With --no-recover it records on with what is left.
+
 Ctrl-C stops the recording cleanly: the helper is stopped and the WAV files are
 finalised. Their headers are also brought up to date every second, so the files stay
 playable even if tavlo-record is killed. A second Ctrl-C while stopping kills the helper.

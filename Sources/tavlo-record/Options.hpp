@@ -14,6 +14,7 @@ struct Options {
     std::optional<double> seconds;   // absent: until Ctrl-C
     std::string out = ".";
     std::optional<std::string> helper;  // absent: look beside tavlo-record
+    bool recover = true;  // restart by itself after a stream stopped
     bool list = false;
     bool json = false;
     bool help = false;

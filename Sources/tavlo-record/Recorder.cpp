@@ -67,7 +67,8 @@ Recorder::Recorder(Options options, std::string helperPath)
       helperPath_(std::move(helperPath)),
       demuxer_([this](std::uint8_t channel, std::span<const std::byte> payload) {
           onFrame(channel, payload);
-      }) {}
+      }),
+      recovery_(options_.recover) {}
 
 Recorder::~Recorder() {
     restoreSignals();
@@ -148,8 +149,8 @@ void Recorder::list() {
 void Recorder::record() {
     const std::string command = startCommand(options_);
     helper_.send(command);
-    startSent_ = true;
-    const auto answered = [&] { return capturing_ || !failure_.empty(); };
+    startPending_ = true;
+    const auto answered = [&] { return captured_ || !failure_.empty(); };
     const auto answer = pump(Clock::now() + startTimeout, answered, true);
     if (answer == Wake::interrupted) {
         interruptedEarly_ = true;
@@ -182,15 +183,22 @@ void Recorder::record() {
     if (pump(end, failed, true) == Wake::helperGone) {
         fail("the helper ended during the recording");
     }
+    // A channel still missing gets silence up to here, so that both files end together.
+    finishing_ = true;
+    const auto now = Clock::now();
+    addSilence(mic_, recovery_.finish(now, Recovery::mic));
+    addSilence(system_, recovery_.finish(now, Recovery::system));
     meterOn_ = false;
     clearMeter();
 }
 
 void Recorder::shutDown() {
+    finishing_ = true;
     if (!helperGone()) {
-        if (startSent_ && !startFailed_) helper_.send("stop");
-        const auto stopped = [&] { return stopped_; };
-        if (capturing_ && pump(Clock::now() + stopTimeout, stopped, false) == Wake::deadline) {
+        const bool wasActive = runActive_;
+        if (runActive_ || startPending_) helper_.send("stop");
+        const auto stopped = [&] { return !runActive_; };
+        if (wasActive && pump(Clock::now() + stopTimeout, stopped, false) == Wake::deadline) {
             say("tavlo-record: the helper did not confirm \"stop\" within " +
                 std::to_string(stopTimeout.count()) + " s\n");
         }
@@ -236,14 +244,22 @@ bool Recorder::finishFiles() {
             ok = false;
         }
     }
-    if (!ok || !capturing_) return ok;
+    if (!ok || !captured_) return ok;
     char line[512];
     namespace fs = std::filesystem;
     const auto dir = fs::absolute(options_.out).lexically_normal();
-    for (Channel* c : {&mic_, &system_}) {
-        std::snprintf(line, sizeof line, "%-12s %8.2f s  %s\n", c->file, c->wav.seconds(),
+    for (const auto& [c, channel] :
+         {std::pair{&mic_, Recovery::mic}, {&system_, Recovery::system}}) {
+        std::snprintf(line, sizeof line, "%-12s %8.2f s  %s", c->file, c->wav.seconds(),
                       (dir / c->file).c_str());
-        say(line);
+        std::string text = line;
+        if (const auto silence = recovery_.silence(channel)) {
+            std::snprintf(line, sizeof line,
+                          "  (%.2f s of it silence where the channel was missing)",
+                          static_cast<double>(silence) / WavWriter::sampleRate);
+            text += line;
+        }
+        say(text + "\n");
     }
     std::snprintf(line, sizeof line, "%-12s %10s  %s\n", "events.jsonl", "",
                   (dir / "events.jsonl").c_str());
@@ -263,7 +279,10 @@ Recorder::Wake Recorder::pump(Clock::time_point deadline, const std::function<bo
 
         auto wakeAt = deadline;
         if (meterOn_) wakeAt = std::min(wakeAt, nextMeter_);
-        if (capturing_) wakeAt = std::min(wakeAt, nextHeaderUpdate_);
+        if (captured_) wakeAt = std::min(wakeAt, nextHeaderUpdate_);
+        if (captured_ && !finishing_) {
+            if (const auto due = recovery_.nextTick()) wakeAt = std::min(wakeAt, *due);
+        }
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
 
         pollfd fds[] = {{signalPipe[0], POLLIN, 0},
@@ -336,25 +355,76 @@ void Recorder::onEventLine(const std::string& line) {
     if (options_.json) {
         std::fputs((line + "\n").c_str(), stdout);
     } else {
-        std::fputs((event ? describeEvent(*event) : "helper: " + printable(line) + "\n").c_str(),
-                   stdout);
+        // When we restart by ourselves, our own lines say so instead of the hints.
+        std::fputs(
+            (event ? describeEvent(*event, !options_.recover) : "helper: " + printable(line) + "\n")
+                .c_str(),
+            stdout);
     }
     std::fflush(stdout);
     if (!event) return;
 
+    const auto now = Clock::now();
+    const std::string detail = event->value("detail");
     if (isReady(*event, "idle")) readyIdle_ = true;
-    if (isReady(*event, "capturing") || isReady(*event, "already capturing")) capturing_ = true;
-    if (isReady(*event, "stopped")) stopped_ = true;
+    if (isReady(*event, "capturing") || isReady(*event, "already capturing")) {
+        runActive_ = true;
+        startPending_ = false;
+        if (isReady(*event, "capturing")) {
+            micOn_ = detail.find("mic=true") != std::string::npos;
+            systemOn_ = detail.find("system=true") != std::string::npos;
+        }
+        if (!captured_) {
+            captured_ = true;
+            if (!finishing_) perform(recovery_.begin(now, micOn_, systemOn_));
+        } else if (!finishing_) {
+            perform(recovery_.capturing(now, micOn_, systemOn_));
+        }
+    }
+    if (isReady(*event, "stopped")) {
+        runActive_ = false;
+        if (!finishing_) {
+            // The old run's last frame goes in before a new run can begin.
+            readFrames();
+            perform(recovery_.stopped(now));
+        }
+    }
     if (event->name() == "devices") haveDevices_ = true;
     if (event->name() == "audiosources") haveSources_ = true;
     if (event->name() == "fatal") {
-        startFailed_ = true;
-        fail("the helper reported: " + printable(event->value("detail")));
+        startPending_ = false;
+        if (!captured_) {
+            startFailed_ = true;
+            fail("the helper reported: " + printable(detail));
+        } else if (!finishing_) {
+            perform(recovery_.startFailed(now));
+        }
+    }
+    if (event->name() == "error" && !finishing_) {
+        if (const auto channel = Recovery::stoppedChannel(detail)) {
+            perform(recovery_.streamStopped(now, *channel));
+        }
     }
 }
 
+void Recorder::perform(Recovery::Send send) {
+    if (send == Recovery::Send::stop) helper_.send("stop");
+    if (send == Recovery::Send::start) {
+        helper_.send(startCommand(options_));
+        startPending_ = true;
+    }
+    for (const auto& message : recovery_.takeMessages()) say(message + "\n");
+}
+
+void Recorder::addSilence(Channel& c, std::uint64_t samples) {
+    if (samples > 0 && !c.wav.appendSilence(samples)) fail(c.wav.error());
+}
+
 void Recorder::onFrame(std::uint8_t channel, std::span<const std::byte> payload) {
-    Channel& c = channel == FrameDemuxer::micChannel ? mic_ : system_;
+    const bool mic = channel == FrameDemuxer::micChannel;
+    Channel& c = mic ? mic_ : system_;
+    addSilence(c, recovery_.frame(Clock::now(), mic ? Recovery::mic : Recovery::system,
+                                  payload.size() / 2));
     c.meter.add(payload);
     const bool wasFull = c.wav.full();
     if (!c.wav.append(payload)) fail(c.wav.error());
@@ -362,7 +432,18 @@ void Recorder::onFrame(std::uint8_t channel, std::span<const std::byte> payload)
 }
 
 void Recorder::tick(Clock::time_point now) {
-    if (capturing_ && now >= nextHeaderUpdate_) {
+    if (captured_ && !finishing_) {
+        perform(recovery_.tick(now));
+        const auto waited = now - recovery_.phaseSince();
+        if (recovery_.phase() == Recovery::Phase::stopping && waited > stopTimeout) {
+            fail("the helper did not confirm \"stop\" within " +
+                 std::to_string(stopTimeout.count()) + " s");
+        } else if (recovery_.phase() == Recovery::Phase::starting && waited > startTimeout) {
+            fail("the helper did not answer \"" + startCommand(options_) + "\" within " +
+                 std::to_string(startTimeout.count()) + " s");
+        }
+    }
+    if (captured_ && now >= nextHeaderUpdate_) {
         for (Channel* c : {&mic_, &system_}) {
             if (!c->wav.updateHeader()) fail(c->wav.error());
         }

@@ -11,6 +11,7 @@
 #include "HelperProcess.hpp"
 #include "LevelMeter.hpp"
 #include "Options.hpp"
+#include "Recovery.hpp"
 #include "WavWriter.hpp"
 
 namespace tavlo::record {
@@ -52,6 +53,9 @@ class Recorder {
     void readFrames();
     void onEventLine(const std::string& line);
     void onFrame(std::uint8_t channel, std::span<const std::byte> payload);
+    // Sends what recovery_ decided and prints what it says.
+    void perform(Recovery::Send send);
+    void addSilence(Channel& c, std::uint64_t samples);
     void tick(Clock::time_point now);
     bool helperGone() const { return helper_.outputFd() < 0 && helper_.eventFd() < 0; }
     void fail(const std::string& message);
@@ -70,11 +74,14 @@ class Recorder {
     std::FILE* eventLog_ = nullptr;
     std::string eventBuffer_;
 
+    Recovery recovery_;
     bool readyIdle_ = false;
-    bool startSent_ = false;
     bool startFailed_ = false;
-    bool capturing_ = false;
-    bool stopped_ = false;
+    bool captured_ = false;                  // the recording's start answered "capturing"
+    bool runActive_ = false;                 // the helper has a run that "stop" ends
+    bool startPending_ = false;              // a "start" not answered yet
+    bool finishing_ = false;                 // no more restarts: the recording is ending
+    bool micOn_ = false, systemOn_ = false;  // the last "capturing" answer
     bool haveDevices_ = false;
     bool haveSources_ = false;
     int interrupts_ = 0;

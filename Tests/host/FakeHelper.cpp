@@ -2,6 +2,9 @@
 // 10 ms frame per channel every 10 ms while capturing (microphone samples all 1000, system
 // audio all -1000), and misbehaves as the scenario in FAKE_HELPER asks. It reports every line
 // it receives as an event "received", so that a test can check what the host sent.
+//
+// The scenarios of a lost stream let the first run lose it after lossAfterFrames frames; what
+// each later "start" does is in restartOutcome().
 #include <poll.h>
 #include <unistd.h>
 
@@ -62,6 +65,22 @@ std::string brokenHeader() {
     return {};
 }
 
+constexpr int lossAfterFrames = 220;  // 2.2 s: later than the host's 2 s between starts
+
+// What the start with this number (the first is 1) does in the scenarios of a lost stream.
+enum class Outcome { normal, refused, partial, lostBeforeAnswer };
+Outcome restartOutcome(int start) {
+    if (scenario == "server-restart" && start == 2) return Outcome::refused;
+    if (scenario == "partial-restart" && start == 2) return Outcome::partial;
+    if (scenario == "lost-as-it-starts" && start == 2) return Outcome::lostBeforeAnswer;
+    return Outcome::normal;
+}
+
+const std::string systemLost =
+    R"({"detail":"system audio stream stopped: Connection terminated","event":"error"})";
+const std::string micLost =
+    R"({"detail":"microphone stream stopped: Connection terminated","event":"error"})";
+
 }  // namespace
 
 int main() {
@@ -70,6 +89,8 @@ int main() {
     if (scenario != "no-ready") emit(R"({"detail":"idle","event":"ready"})");
 
     bool capturing = false;
+    bool micLive = false, systemLive = false;
+    int starts = 0;
     int framesSent = 0;
     std::string input;
     auto nextFrame = std::chrono::steady_clock::now();
@@ -79,7 +100,17 @@ int main() {
         if (capturing && std::chrono::steady_clock::now() >= nextFrame) {
             nextFrame += std::chrono::milliseconds(10);
             if (framesSent++ == 4 && !brokenHeader().empty()) writeAll(1, brokenHeader());
-            writeAll(1, frame(1, 1000) + frame(2, -1000));
+            if (starts == 1 && framesSent == lossAfterFrames) {
+                if (scenario == "server-restart" || scenario == "mic-lost") {
+                    micLive = false;
+                    emit(micLost);
+                }
+                if (scenario != "mic-lost" && restartOutcome(2) != Outcome::normal) {
+                    systemLive = false;
+                    emit(systemLost);
+                }
+            }
+            writeAll(1, (micLive ? frame(1, 1000) : "") + (systemLive ? frame(2, -1000) : ""));
         }
         if (!in.revents) continue;
 
@@ -112,8 +143,25 @@ int main() {
                     continue;
                 }
                 if (scenario == "no-start-answer") continue;
-                capturing = true;
+                const Outcome outcome = restartOutcome(++starts);
+                if (outcome == Outcome::refused) {
+                    emit(R"({"detail":"microphone: Connection refused","event":"error"})");
+                    emit(R"({"detail":"system audio: Connection refused","event":"error"})");
+                    emit(R"({"detail":"start failed: no audio source available","event":"fatal"})");
+                    continue;
+                }
+                capturing = micLive = systemLive = true;
                 nextFrame = std::chrono::steady_clock::now();
+                if (outcome == Outcome::lostBeforeAnswer) {
+                    systemLive = false;
+                    emit(systemLost);
+                }
+                if (outcome == Outcome::partial) {
+                    systemLive = false;
+                    emit(R"({"detail":"system audio: no display available","event":"error"})");
+                    emit(R"({"detail":"capturing mic=true system=false","event":"ready"})");
+                    continue;
+                }
                 emit(R"({"detail":"capturing mic=true system=true","event":"ready"})");
                 if (scenario == "stream-stopped") {
                     emit(

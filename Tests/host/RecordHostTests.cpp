@@ -134,11 +134,127 @@ TEST_F(RecordHost, JsonPrintsTheRawLines) {
     EXPECT_NE(run->out().find(R"("name":"USB \/ Headset \u00e9")"), std::string::npos);
 }
 
-TEST_F(RecordHost, StoppedSystemAudioShowsTheHintAndRecordingGoesOn) {
-    auto run = start({"--seconds", "0.2"}, "stream-stopped");
+TEST_F(RecordHost, WithoutRecoveryStoppedSystemAudioShowsTheHintAndRecordingGoesOn) {
+    auto run = start({"--seconds", "0.2", "--no-recover"}, "stream-stopped");
     ASSERT_EQ(run->wait(), 0) << run->err();
     EXPECT_NE(run->out().find("hint:"), std::string::npos) << run->out();
     expectRecording(file("mic.wav"), 1000);
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "quit"}));
+}
+
+// A stream lost in the first run, 2.2 s in, and what the restarts meet (FakeHelper.cpp): the
+// commands sent, the lines printed, and files that stay aligned, their gaps filled with silence.
+struct RecoveryCase {
+    const char* name;
+    const char* scenario;
+    double seconds;
+    std::vector<std::string> commands;
+    std::vector<std::string> lines;  // in what tavlo-record prints
+    double micGap, systemGap;        // seconds of silence in each file
+};
+
+class RecordHostRecovery : public RecordHost, public ::testing::WithParamInterface<RecoveryCase> {};
+
+// The samples that are not silence all have the channel's value; the silence, about gap seconds.
+void expectFilledGap(const std::vector<std::int16_t>& samples, std::int16_t value, double gap) {
+    const auto zeros = std::count(samples.begin(), samples.end(), 0);
+    EXPECT_EQ(zeros + std::count(samples.begin(), samples.end(), value),
+              static_cast<std::ptrdiff_t>(samples.size()));
+    EXPECT_NEAR(static_cast<double>(zeros) / 16000, gap, 0.15);
+}
+
+TEST_P(RecordHostRecovery, RestartsAndKeepsTheFilesAligned) {
+    const auto& c = GetParam();
+    auto run = start({"--seconds", std::to_string(c.seconds)}, c.scenario);
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_EQ(received(), c.commands);
+    for (const auto& line : c.lines) {
+        EXPECT_NE(run->err().find(line), std::string::npos) << "wanted: " << line << "\n"
+                                                            << run->err();
+    }
+    EXPECT_EQ(run->out().find("hint:"), std::string::npos) << run->out();
+
+    const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
+    ASSERT_EQ(mic.problem, "");
+    ASSERT_EQ(system.problem, "");
+    // --seconds is wall time, gaps included; the two files line up by sample count.
+    EXPECT_NEAR(mic.seconds(), c.seconds, 0.25);
+    EXPECT_NEAR(system.seconds(), c.seconds, 0.25);
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
+    expectFilledGap(mic.samples, 1000, c.micGap);
+    expectFilledGap(system.samples, -1000, c.systemGap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, RecordHostRecovery,
+    ::testing::Values(
+        RecoveryCase{"ServerAwayForOneStart",
+                     "server-restart",
+                     5,
+                     {"start", "stop", "start", "start", "stop", "quit"},
+                     {"tavlo-record: lost the microphone; stopping the capture and starting it "
+                      "again\n",
+                      "tavlo-record: lost system audio; the restart under way brings it back too\n",
+                      "tavlo-record: restart 1 failed; trying again in ",
+                      ", at restart 2; silence fills the gap in both files\n",
+                      "s of it silence where the channel was missing)"},
+                     2.0,
+                     2.0},
+        RecoveryCase{"LostAgainAsItStarts",
+                     "lost-as-it-starts",
+                     5,
+                     {"start", "stop", "start", "stop", "start", "stop", "quit"},
+                     {"tavlo-record: lost system audio; stopping the capture and starting it "
+                      "again\n",
+                      "tavlo-record: lost system audio; starting the capture again once it has "
+                      "answered\n",
+                      ", at restart 1, and lost again at once\n",
+                      ", at restart 2; silence fills the gap in both files\n"},
+                     2.0,
+                     2.0},
+        RecoveryCase{"MicrophoneLost",
+                     "mic-lost",
+                     3,
+                     {"start", "stop", "start", "stop", "quit"},
+                     {"tavlo-record: lost the microphone; stopping the capture and starting it "
+                      "again\n",
+                      ", at restart 1; silence fills the gap in both files\n"},
+                     0,
+                     0},
+        RecoveryCase{"BackWithoutSystemAudioThenWhole",
+                     "partial-restart",
+                     5,
+                     {"start", "stop", "start", "stop", "start", "stop", "quit"},
+                     {", at restart 1, without system audio; trying again in 2 s\n",
+                      ", at restart 2; silence fills the gap in both files\n"},
+                     0,
+                     2.0}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
+
+TEST_F(RecordHost, CtrlCWhileWaitingToRestartEndsCleanlyWithAlignedFiles) {
+    auto run = start({}, "server-restart");
+    ASSERT_TRUE(eventually([&] {
+        return run->err().find("restart 1 failed") != std::string::npos;
+    })) << run->err();
+    run->signal(SIGINT);
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    // No run is active while waiting: nothing to stop.
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "start", "quit"}));
+    const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
+    EXPECT_GT(mic.seconds(), 2.1);
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
+}
+
+TEST_F(RecordHost, WithoutRecoveryALostServerEndsTheChannelsAsItSays) {
+    auto run = start({"--seconds", "3", "--no-recover"}, "server-restart");
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "quit"}));
+    EXPECT_NE(run->out().find("hint: the microphone has ended"), std::string::npos) << run->out();
+    EXPECT_EQ(run->err().find("tavlo-record: lost"), std::string::npos) << run->err();
+    for (const auto& [name, value] : {std::pair{"mic.wav", 1000}, {"system.wav", -1000}}) {
+        expectRecording(file(name), static_cast<std::int16_t>(value));
+        EXPECT_NEAR(readWav(file(name)).seconds(), 2.2, 0.15) << name;
+    }
 }
 
 TEST_F(RecordHost, EveryFailureEndsWithAMessageAndStatusOne) {

@@ -16,13 +16,14 @@ Options parsed(const std::vector<std::string>& args) {
 
 TEST(Options, AcceptsEveryOptionInBothForms) {
     const auto o = parsed({"--mic", "fake_mic_a", "--app=org.example.demo", "--seconds", "2.5",
-                           "--out=rec", "--json", "--helper", "/opt/TavloDodurod"});
+                           "--out=rec", "--json", "--helper", "/opt/TavloDodurod", "--no-recover"});
     EXPECT_EQ(o.mic, "fake_mic_a");
     EXPECT_EQ(o.app, "org.example.demo");
     EXPECT_EQ(o.seconds, 2.5);
     EXPECT_EQ(o.out, "rec");
     EXPECT_EQ(o.helper, "/opt/TavloDodurod");
     EXPECT_TRUE(o.json);
+    EXPECT_FALSE(o.recover);
     EXPECT_FALSE(o.list);
     EXPECT_FALSE(o.help);
 }
@@ -32,6 +33,7 @@ TEST(Options, Defaults) {
     EXPECT_FALSE(o.mic || o.app || o.seconds || o.helper);
     EXPECT_EQ(o.out, ".");
     EXPECT_FALSE(o.list || o.json || o.help);
+    EXPECT_TRUE(o.recover);
 }
 
 TEST(Options, ValuesAreTakenAsTheyCome) {
@@ -75,6 +77,8 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--seconds", "1e400"}, "--seconds needs a number"},
         {{"--list", "--mic", "x"}, "--list only lists"},
         {{"--seconds", "3", "--list"}, "--list only lists"},
+        {{"--list", "--no-recover"}, "--list only lists"},
+        {{"--no-recover=no"}, "--no-recover takes no value"},
     };
     for (const auto& c : cases) {
         const auto result = parseOptions(c.args);
@@ -86,8 +90,8 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
 }
 
 TEST(Options, UsageNamesEveryOption) {
-    for (const char* name :
-         {"--mic", "--app", "--seconds", "--out", "--list", "--json", "--helper", "--help"}) {
+    for (const char* name : {"--mic", "--app", "--seconds", "--out", "--no-recover", "--list",
+                             "--json", "--helper", "--help"}) {
         EXPECT_NE(usageText().find(name), std::string::npos) << name;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "support/RecordRun.hpp"
 #include "support/WavFile.hpp"
@@ -12,6 +13,9 @@
 #endif
 #ifndef FAKE_HELPER_PATH
 #error "FAKE_HELPER_PATH must name the fake helper"
+#endif
+#ifndef SIM_HELPER_PATH
+#error "SIM_HELPER_PATH must name the helper on the simulated platform"
 #endif
 
 namespace tavlo::test {
@@ -255,6 +259,40 @@ TEST_F(RecordHost, WithoutRecoveryALostServerEndsTheChannelsAsItSays) {
         expectRecording(file(name), static_cast<std::int16_t>(value));
         EXPECT_NEAR(readWav(file(name)).seconds(), 2.2, 0.15) << name;
     }
+}
+
+// The real program: its own event texts, and a loss that may come before or after the answer.
+TEST_F(RecordHost, AStreamThatStopsAfterEveryStartIsRestartedEveryTwoSeconds) {
+    auto run = std::make_unique<RecordRun>(
+        TAVLO_RECORD_PATH,
+        std::vector<std::string>{"--helper", SIM_HELPER_PATH, "--seconds", "5", "--json"},
+        dir_.path());
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    const std::string lost =
+        R"({"detail":"system audio stream stopped: Entity killed","event":"error"})";
+    std::vector<std::string> lines;
+    int losses = 0;
+    std::istringstream log(events());
+    for (std::string line; std::getline(log, line);) {
+        if (line == lost) {
+            ++losses;
+        } else {
+            lines.push_back(line);
+        }
+    }
+    // Starts at 0, 2 and 4 s, each lost at once; the recording ends before the fourth is due.
+    EXPECT_EQ(losses, 3) << events();
+    const std::string both = R"({"detail":"capturing mic=true system=true","event":"ready"})";
+    const std::string stopped = R"({"detail":"stopped","event":"ready"})";
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"detail":"idle","event":"ready"})", both,
+                                               stopped, both, stopped, both, stopped}))
+        << events();
+    const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
+    EXPECT_NEAR(mic.seconds(), 5, 0.25);
+    EXPECT_NEAR(system.seconds(), 5, 0.25);
+    // Within one microphone buffer (4096 frames at 48 kHz): the simulated one hands over its
+    // first at once, ahead of the clock.
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
 }
 
 TEST_F(RecordHost, EveryFailureEndsWithAMessageAndStatusOne) {

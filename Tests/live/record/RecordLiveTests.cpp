@@ -2,6 +2,11 @@
 // with known tones go into mic.wav and system.wav, whole and at the right length.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <span>
+#include <sstream>
+
 #include "live/LiveServer.hpp"
 #include "support/RecordRun.hpp"
 #include "support/Tones.hpp"
@@ -14,8 +19,18 @@
 namespace tavlo::test {
 namespace {
 
-// The file holds the tone at hz, clearly above the fixture's other tones, and lasts between
-// minSeconds and maxSeconds.
+// The samples hold the tone at hz, clearly above the fixture's other tones.
+void expectToneIn(std::span<const std::int16_t> body, double hz) {
+    EXPECT_NEAR(tones::dominantFrequency(body, 16000), hz, 10);
+    for (const double other : {440.0, 660.0, 1000.0}) {
+        if (other != hz) {
+            EXPECT_GT(tones::toneDb(body, 16000, hz), tones::toneDb(body, 16000, other) + 20)
+                << other << " Hz leaks in";
+        }
+    }
+}
+
+// The file holds the tone at hz and lasts between minSeconds and maxSeconds.
 void expectTone(const std::string& path, double hz, double minSeconds, double maxSeconds) {
     SCOPED_TRACE(path);
     const auto wav = readWav(path);
@@ -24,14 +39,7 @@ void expectTone(const std::string& path, double hz, double minSeconds, double ma
     EXPECT_LE(wav.seconds(), maxSeconds);
     ASSERT_GT(wav.samples.size(), 8000u);
     // Skip the first quarter second, where a stream may still be settling.
-    const std::vector<std::int16_t> body(wav.samples.begin() + 4000, wav.samples.end());
-    EXPECT_NEAR(tones::dominantFrequency(body, 16000), hz, 10);
-    for (const double other : {440.0, 660.0, 1000.0}) {
-        if (other != hz) {
-            EXPECT_GT(tones::toneDb(body, 16000, hz), tones::toneDb(body, 16000, other) + 20)
-                << other << " Hz leaks in";
-        }
-    }
+    expectToneIn(std::span(wav.samples).subspan(4000), hz);
 }
 
 // tavlo-record inherits the environment that points it at the private server.
@@ -91,6 +99,47 @@ TEST_F(RecordLive, AnInterruptedRecordingLeavesValidFiles) {
     ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
     expectTone(file("mic.wav"), 440, 1.0, 30);
     expectTone(file("system.wav"), 1000, 0.5, 30);
+}
+
+TEST_F(RecordLive, ARestartedServerIsRecoveredByItselfWithTheFilesAligned) {
+    constexpr double seconds = 14;
+    auto run = record({"--seconds", "14"});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file("system.wav"), ec) > 44 + 32000 && !ec;
+    })) << run->err();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(server().restart());
+    ASSERT_NO_THROW(server().play("Demo Player", "org.example.demo", 1000));
+    const std::chrono::duration<double> away = std::chrono::steady_clock::now() - killed;
+
+    ASSERT_EQ(run->wait(), 0) << run->out() << run->err();
+    const auto err = run->err();
+    EXPECT_NE(run->out().find("error: system audio stream stopped: "), std::string::npos)
+        << run->out();
+    const auto back = err.find("tavlo-record: capture back after ");
+    ASSERT_NE(back, std::string::npos) << err;
+    EXPECT_NE(err.find("; silence fills the gap in both files\n", back), std::string::npos) << err;
+    // What it did, for the record of how long recovery takes on each server.
+    std::cout << "server back after " << away.count() << " s\n";
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tavlo-record: ")) std::cout << "  " << line << "\n";
+    }
+
+    const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
+    ASSERT_EQ(mic.problem, "");
+    ASSERT_EQ(system.problem, "");
+    // Wall time, the gap included; and the two files line up by sample count.
+    EXPECT_NEAR(mic.seconds(), seconds, 0.5);
+    EXPECT_NEAR(system.seconds(), seconds, 0.5);
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
+    // Each source's tone is back for the last seconds.
+    for (const auto& [wav, hz] : {std::pair{&mic, 440.0}, {&system, 1000.0}}) {
+        SCOPED_TRACE(hz);
+        ASSERT_GT(wav->samples.size(), 48000u);
+        expectToneIn(std::span(wav->samples).last(48000), hz);
+    }
 }
 
 TEST_F(RecordLive, ListShowsTheFixturesDevicesAndPlayer) {

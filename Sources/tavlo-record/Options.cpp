@@ -117,6 +117,7 @@ an application ID is the client's application.id, else its program name.
 
 The helper's status events go to standard output as they come; messages and the live
 level meter (shown only when standard error is a terminal) go to standard error.
+
 When the helper reports that a stream stopped by itself (the audio server restarted,
 the device went away), tavlo-record sends "stop" and then "start" with the same
 arguments, and tries again every 2 s while the start fails. Each file gets silence for

@@ -97,7 +97,8 @@ int main() {
     for (;;) {
         pollfd in{0, POLLIN, 0};
         ::poll(&in, 1, 10);
-        if (capturing && std::chrono::steady_clock::now() >= nextFrame) {
+        // Every frame that is due, so that each channel keeps wall time on a busy machine.
+        while (capturing && std::chrono::steady_clock::now() >= nextFrame) {
             nextFrame += std::chrono::milliseconds(10);
             if (framesSent++ == 4 && !brokenHeader().empty()) writeAll(1, brokenHeader());
             if (starts == 1 && framesSent == lossAfterFrames) {

@@ -152,14 +152,16 @@ std::optional<Recovery::TimePoint> Recovery::nextTick() const {
 std::uint64_t Recovery::frame(TimePoint now, Channel channel, std::uint64_t samples) {
     Track& t = tracks_[channel];
     std::uint64_t pad = 0;
-    // Only a run we started can bring the channel back; a frame while stopping is the old run's.
-    if (enabled_ && t.gap && (phase_ == Phase::running || phase_ == Phase::starting)) {
+    if (enabled_ && t.gap) {
+        // A frame that follows on from the last one (the old run's last) owes nothing; the first
+        // of a new run owes the gap, also when it is read only once that run is being stopped.
         const auto audioBegan =
             now - std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(static_cast<double>(samples) / sampleRate));
         if (audioBegan > t.lastFrame) pad = samplesIn(audioBegan - t.lastFrame);
-        t.gap = false;
         t.silence += pad;
+        // Only a run we started ends the gap; until then the next frame may be a new run's first.
+        if (phase_ == Phase::running || phase_ == Phase::starting) t.gap = false;
     }
     t.lastFrame = now;
     return pad;

@@ -394,7 +394,6 @@ void Recorder::onEventLine(const std::string& line) {
     if (event->name() == "fatal") {
         startPending_ = false;
         if (!captured_) {
-            startFailed_ = true;
             fail("the helper reported: " + printable(detail));
         } else if (!finishing_) {
             perform(recovery_.startFailed(now));

@@ -76,7 +76,6 @@ class Recorder {
 
     Recovery recovery_;
     bool readyIdle_ = false;
-    bool startFailed_ = false;
     bool captured_ = false;                  // the recording's start answered "capturing"
     bool runActive_ = false;                 // the helper has a run that "stop" ends
     bool startPending_ = false;              // a "start" not answered yet

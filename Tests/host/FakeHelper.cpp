@@ -106,7 +106,8 @@ int main() {
                     micLive = false;
                     emit(micLost);
                 }
-                if (scenario != "mic-lost" && restartOutcome(2) != Outcome::normal) {
+                if (scenario == "deaf-after-loss" ||
+                    (scenario != "mic-lost" && restartOutcome(2) != Outcome::normal)) {
                     systemLive = false;
                     emit(systemLost);
                 }
@@ -168,7 +169,7 @@ int main() {
                     emit(
                         R"({"detail":"system audio stream stopped: sink went away","event":"error"})");
                 }
-            } else if (line == "stop" && capturing) {
+            } else if (line == "stop" && capturing && scenario != "deaf-after-loss") {
                 capturing = false;
                 emit(R"({"detail":"stopped","event":"ready"})");
             } else if (line == "quit") {

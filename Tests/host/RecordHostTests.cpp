@@ -249,6 +249,16 @@ TEST_F(RecordHost, CtrlCWhileWaitingToRestartEndsCleanlyWithAlignedFiles) {
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
 }
 
+TEST_F(RecordHost, AStopForARestartThatIsNeverConfirmedEndsWithAMessage) {
+    auto run = start({"--seconds", "60"}, "deaf-after-loss");
+    EXPECT_EQ(run->wait(), 1) << run->err();
+    EXPECT_NE(run->err().find("tavlo-record: the helper did not confirm \"stop\" within 10 s\n"),
+              std::string::npos)
+        << run->err();
+    EXPECT_EQ(received(), (std::vector<std::string>{"start", "stop", "stop", "quit"}));
+    expectRecording(file("mic.wav"), 1000);
+}
+
 TEST_F(RecordHost, WithoutRecoveryALostServerEndsTheChannelsAsItSays) {
     auto run = start({"--seconds", "3", "--no-recover"}, "server-restart");
     ASSERT_EQ(run->wait(), 0) << run->err();

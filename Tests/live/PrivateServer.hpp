@@ -141,18 +141,7 @@ class PrivateServer {
         char pattern[] = "/tmp/tavlo-live-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the server");
         dir_ = pattern;
-        // The fixture prints the environment that reaches the server.
-        const auto started = fixture("start " + shellQuote(dir_));
-        serverPid_ = static_cast<pid_t>(std::atol(readText(dir_ + "/server.pid").c_str()));
-        if (started.status != 0 || started.out.find("PULSE_SERVER=") == std::string::npos ||
-            serverPid_ <= 0) {
-            const auto log = readText(dir_ + "/server.log");
-            shutDown();
-            throw std::runtime_error(std::string("the private audio server (") +
-                                     (onPipeWire() ? "PipeWire" : "PulseAudio") +
-                                     ") did not start:\n" + started.err + log);
-        }
-        environment_.apply(started.out);
+        start();
     }
 
     ~PrivateServer() { shutDown(); }
@@ -235,8 +224,40 @@ class PrivateServer {
         }
     }
 
+    // Ends the server and everything the fixture started, then starts a fresh one with the same
+    // devices at the same address, as a restarted desktop server would be. Clients of the old
+    // server stay disconnected; new ones reach the new server. Throws as the constructor does.
+    void restart() {
+        stop();
+        if (serverPid_ > 0 && ::kill(serverPid_, 0) == 0) ::kill(serverPid_, SIGKILL);
+        // A killed server leaves its sockets behind, and the fixture waits for them to appear.
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir_ + "/runtime", ignored)) {
+            if (entry.is_socket(ignored) || entry.path().extension() == ".lock") {
+                std::filesystem::remove(entry.path(), ignored);
+            }
+        }
+        start();
+    }
+
   private:
     CommandResult fixture(const std::string& arguments) { return runFixture(arguments, dir_); }
+
+    void start() {
+        // The fixture prints the environment that reaches the server.
+        const auto started = fixture("start " + shellQuote(dir_));
+        serverPid_ = static_cast<pid_t>(std::atol(readText(dir_ + "/server.pid").c_str()));
+        if (started.status != 0 || started.out.find("PULSE_SERVER=") == std::string::npos ||
+            serverPid_ <= 0) {
+            const auto log = readText(dir_ + "/server.log");
+            shutDown();
+            throw std::runtime_error(std::string("the private audio server (") +
+                                     (onPipeWire() ? "PipeWire" : "PulseAudio") +
+                                     ") did not start:\n" + started.err + log);
+        }
+        environment_.apply(started.out);
+    }
 
     void shutDown() {
         stop();

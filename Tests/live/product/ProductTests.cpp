@@ -221,6 +221,43 @@ TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
                   R"({"detail":"start failed: no audio source available","event":"fatal"})"}));
 }
 
+TEST_F(Product, StopAndStartCaptureBothChannelsFromAServerBackAtTheSameAddress) {
+    server().play("Player One", "org.example.one", 1000);
+    auto child = launch();
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    ASSERT_TRUE(child->waitForFrames(2, 5));
+    server().restart();
+    server().play("Player Two", "org.example.two", 1500);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto events = child->events();
+        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
+            return e.find("system audio stream stopped: ") != std::string::npos;
+        });
+    }));
+    child->send("stop\nstart\n");
+    ASSERT_TRUE(test::eventually([&] {
+        const auto events = child->events();
+        return std::count(events.begin(), events.end(), kBoth) == 2;
+    })) << ::testing::PrintToString(child->events());
+    const std::size_t before = child->frames().size();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto frames = child->frames();
+        const auto channels = demultiplex({frames.begin() + before, frames.end()});
+        return channels.count(1) && channels.count(2) && channels.at(1).samples.size() >= 32000 &&
+               channels.at(2).samples.size() >= 32000;
+    }));
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+
+    const auto frames = child->frames();
+    const auto channels = demultiplex({frames.begin() + before, frames.end()});
+    const auto mic = channels.at(1).after(0.5);
+    const auto system = channels.at(2).after(0.5);
+    EXPECT_NEAR(test::tones::dominantFrequency(mic, 16000), 440, 5);
+    EXPECT_NEAR(test::tones::dominantFrequency(system, 16000), 1500, 5);
+}
+
 TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {
     ::setenv("PULSE_SERVER", ("unix:" + server().dir() + "/no-such-socket").c_str(), 1);
     auto child = launch();

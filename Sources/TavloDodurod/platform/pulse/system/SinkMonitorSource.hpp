@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,10 @@
 
 namespace tavlo::platform::pulse {
 
-// Everything a sink plays, recorded from its monitor. When the sink goes away the source fails.
+// Everything the server's default sink plays, recorded from its monitor, starting with the sink
+// given. When the default changes, or the recorded sink goes away and another is made default,
+// the recording moves to the new default's monitor, keeping its pace; only when no sink is left,
+// or the server is gone, does the source fail.
 class SinkMonitorSource : public CaptureSource,
                           public std::enable_shared_from_this<SinkMonitorSource>,
                           private RecordStream::Listener {
@@ -27,15 +31,26 @@ class SinkMonitorSource : public CaptureSource,
 
   private:
     void connect(pa_context* context, const std::string& monitor);
+    // Asks for the server's default sink and moves to its monitor when it is another sink, or
+    // when the recorded one failed. last: the final word after a failure; no sink means failed.
+    void follow(bool last);
+    void failed(const Error& error);
+    static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                        void* self);
     void recordReady(RecordStream& stream) override;
     void recordReadable(RecordStream& stream, std::size_t bytes) override;
     void recordFailed(RecordStream& stream, const Error& error) override;
 
     CaptureSource::Listener& listener_;
     const std::uint32_t sinkIndex_;
-    const std::string sinkName_;
     const pa_sample_spec spec_;
     // Loop lock.
+    std::string sinkName_;  // the sink recorded
+    std::string monitor_;   // its monitor, named while the recording opens
+    pa_context* context_ = nullptr;
+    std::uint64_t subscription_ = 0;
+    std::optional<Error> broken_;     // the recording failed; a sink to follow is sought
+    pa_time_event* retry_ = nullptr;  // the last look for one
     RecordStream record_{*this};
     bool started_ = false;
     bool stopped_ = false;

@@ -422,17 +422,41 @@ double lastSecondHz(const Capture& capture) {
     return test::tones::dominantFrequency(last, capture.format.sampleRate);
 }
 
+// Seconds from since to the first buffer in which hz plays, or absent.
+std::optional<double> firstHeard(const Capture& capture, Clock::time_point since, double hz) {
+    const auto record = capture.recorder->record();
+    if (record.channels.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < record.arrivals.size(); ++i) {
+        if (record.arrivals[i] < since) continue;
+        const auto heard = test::tones::window(record.channels[0], i * kTapFrames, kTapFrames);
+        if (heard.size() == kTapFrames &&
+            test::tones::toneAmplitude(heard, capture.format.sampleRate, hz) > 0.2) {
+            return std::chrono::duration<double>(record.arrivals[i] - since).count();
+        }
+    }
+    return std::nullopt;
+}
+
+void reportSwitch(const std::string& change, std::optional<double> seconds) {
+    ASSERT_TRUE(seconds);
+    std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << change
+              << ": first buffer of the new source after " << *seconds * 1000 << " ms\n";
+    EXPECT_LT(*seconds, 0.5);
+}
+
 TEST_F(PulseMicrophoneTest, AChosenMicrophoneThatGoesFallsBackToTheDefaultThenStopsWithNoneLeft) {
     auto chosen = this->capture("fake_mic_b");
     ASSERT_TRUE(chosen->recorder);
     ASSERT_TRUE(eventually([&] { return chosen->recorder->buffers() >= 12; }));
     EXPECT_NEAR(lastSecondHz(*chosen), 660, 7);
 
+    const auto removed = Clock::now();
     server().pactl("unload-module " + std::to_string(server().moduleOf("fake_mic_b")));
     ASSERT_TRUE(eventually([&] { return !chosen->changes.kinds().empty(); }));
     const auto atFallback = chosen->recorder->buffers();
     ASSERT_TRUE(eventually([&] { return chosen->recorder->buffers() >= atFallback + 15; }))
         << "the default input never took over";
+    reportSwitch("chosen source unloaded", firstHeard(*chosen, removed, 440));
     EXPECT_NEAR(lastSecondHz(*chosen), 440, 7) << "not the default input after the fallback";
     EXPECT_EQ(chosen->changes.kinds(), std::vector{InputChanges::Kind::fellBackToDefault});
 
@@ -464,10 +488,12 @@ TEST_F(PulseMicrophoneTest, TheDefaultInputIsFollowedButNeverOntoAMonitor) {
     ASSERT_TRUE(eventually([&] { return capture->recorder->buffers() >= 12; }));
     EXPECT_NEAR(lastSecondHz(*capture), 440, 7);
 
+    const auto at = Clock::now();
     server().pactl("set-default-source fake_mic_b");
     const auto switched = capture->recorder->buffers();
     ASSERT_TRUE(eventually([&] { return capture->recorder->buffers() >= switched + 15; }));
     EXPECT_NEAR(lastSecondHz(*capture), 660, 7) << "the new default input was not followed";
+    reportSwitch("set-default-source", firstHeard(*capture, at, 660));
 
     server().pactl("set-default-source fixture_out.monitor");
     const auto monitored = capture->recorder->buffers();

@@ -1,7 +1,6 @@
 #include "platform/pulse/microphone/InputStream.hpp"
 
 #include <pthread.h>
-#include <pulse/rtclock.h>
 
 #include <cmath>
 #include <utility>
@@ -37,14 +36,6 @@ std::optional<pa_sample_spec> specOf(const AudioFormat& format) {
                         static_cast<std::uint8_t>(format.channelCount)};
     if (!pa_sample_spec_valid(&spec)) return std::nullopt;
     return spec;
-}
-
-// After the recorded source went away, how long the server may take to name another default.
-constexpr pa_usec_t kFollowGrace = 250 * PA_USEC_PER_MSEC;
-
-bool isInputChange(pa_subscription_event_type_t type) {
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    return facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
 }
 
 }  // namespace
@@ -106,7 +97,7 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
     chunker_.emplace(format, bufferFrames_);
     bufferBytes_ = wakeAt_ = chunker_->bufferBytes();
 
-    context_ = pa_context_ref(context);  // for the moves, also once the connection is remade
+    context_ = context;
     current_ = source.name;
     // Every later source is recorded in this same format; the server converts.
     settings_ = RecordStream::Settings{.name = "Microphone",
@@ -115,50 +106,19 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
                                        .device = current_.c_str(),
                                        .fragmentBytes = static_cast<std::uint32_t>(bufferBytes_),
                                        .monitorStream = std::nullopt};
-    std::weak_ptr<InputStream> weak = weak_from_this();
-    subscription_ = PulseConnection::instance().subscribe(
-        [weak](pa_subscription_event_type_t type, std::uint32_t) {
-            auto self = weak.lock();
-            if (!self || self->closed_ || self->ended_ || !self->started_) return;
-            // A chosen source is left only when it goes, which its recording tells.
-            if (isInputChange(type) && !self->chosen_) self->follow(false);
-        });
     if (auto error = record_.open(context, settings_)) fail(std::move(*error));
 }
 
-void InputStream::follow(bool last) {
-    std::weak_ptr<InputStream> weak = weak_from_this();
-    querySource(context_, std::nullopt, [weak, last](std::optional<SourceFacts> source, Error) {
-        auto self = weak.lock();
-        if (!self || self->closed_ || self->ended_) return;
-        // A broken recording waits for the server to name another default, up to the
-        // last look; the source it recorded may still be named until then.
-        const bool usable = source && (source->name != self->current_ || !self->broken_ || last);
-        if (!usable) {
-            if (self->broken_ && last) self->broke(*self->broken_);
-            return;
-        }
-        if (source->name == self->current_ && !self->broken_) return;
-        self->current_ = source->name;
-        self->settings_.device = self->current_.c_str();
-        self->broken_.reset();
-        if (auto error = self->record_.switchTo(self->context_, self->settings_)) {
-            self->broke(*error);
-        }
-    });
+void InputStream::moveTo(const DefaultFollower::Device& source) {
+    current_ = source.recordFrom;
+    settings_.device = current_.c_str();
+    if (auto error = record_.switchTo(context_, settings_)) ended(*error);
 }
 
-void InputStream::onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
-                          void* raw) {
-    auto* self = static_cast<InputStream*>(raw);
-    api->time_free(event);
-    self->retry_ = nullptr;
-    if (self->broken_ && !self->closed_ && !self->ended_) self->follow(true);
-}
-
-void InputStream::broke(const Error& error) {
+void InputStream::ended(const Error& error) {
     if (ended_) return;
     ended_ = true;
+    if (follower_) follower_->stop();
     record_.close();
     tell({AudioEngine::InputChange::Kind::stopped, error.description});
 }
@@ -179,7 +139,35 @@ void InputStream::fail(Error error) {
 }
 
 void InputStream::recordReady(RecordStream&) {
-    started_ = true;
+    if (!follower_) {
+        std::weak_ptr<InputStream> weak = weak_from_this();
+        follower_ = std::make_shared<DefaultFollower>(DefaultFollower::Owner{
+            .findDefault =
+                [](pa_context* context, DefaultFollower::Found found) {
+                    querySource(context, std::nullopt,
+                                [found](std::optional<SourceFacts> source, const Error&) {
+                                    if (!source) return found(std::nullopt);
+                                    found(DefaultFollower::Device{source->name, source->name});
+                                });
+                },
+            .mayChange =
+                [](pa_subscription_event_type_t type) {
+                    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                    return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                           facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+                },
+            .moveTo =
+                [weak](const DefaultFollower::Device& source) {
+                    if (auto self = weak.lock()) self->moveTo(source);
+                },
+            .ended =
+                [weak](const Error& error) {
+                    if (auto self = weak.lock()) self->ended(error);
+                },
+        });
+        // A chosen source is left only when it goes, which its recording tells.
+        follower_->start(context_, current_, !chosen_);
+    }
     if (auto done = std::move(pendingOpen_)) {
         pendingOpen_ = nullptr;
         done(std::nullopt);
@@ -187,26 +175,16 @@ void InputStream::recordReady(RecordStream&) {
 }
 
 void InputStream::recordFailed(RecordStream&, const Error& error) {
-    if (!started_ || pendingOpen_) {
+    if (!follower_ || pendingOpen_) {
         fail(error);  // ends the start
         return;
     }
     if (closed_ || ended_) return;
-    // With the server gone there is nothing left to follow.
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        broke(error);
-        return;
-    }
-    broken_ = error;
-    if (chosen_) {
+    if (chosen_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
         chosen_.reset();
         tell({AudioEngine::InputChange::Kind::fellBackToDefault, ""});
     }
-    follow(false);
-    if (!retry_) {
-        retry_ = pa_context_rttime_new(context_, pa_rtclock_now() + kFollowGrace,
-                                       &InputStream::onRetry, this);
-    }
+    follower_->broken(error);
 }
 
 void InputStream::recordReadable(RecordStream&, std::size_t readable) {
@@ -236,13 +214,8 @@ void InputStream::close() {
         auto& connection = PulseConnection::instance();
         LoopLock lock(connection);
         closed_ = true;
-        if (subscription_) connection.unsubscribe(std::exchange(subscription_, 0));
-        if (retry_) {
-            pa_threaded_mainloop_get_api(connection.mainloop())
-                ->time_free(std::exchange(retry_, nullptr));
-        }
+        if (follower_) follower_->stop();
         record_.close();
-        if (context_) pa_context_unref(std::exchange(context_, nullptr));
         pending = std::move(pendingOpen_);
         pendingOpen_ = nullptr;
     }

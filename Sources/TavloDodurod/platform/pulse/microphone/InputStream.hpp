@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/AudioEngine.hpp"
+#include "platform/pulse/connection/DefaultFollower.hpp"
 #include "platform/pulse/connection/RecordStream.hpp"
 #include "platform/pulse/microphone/FrameChunker.hpp"
 #include "platform/pulse/microphone/SourceQuery.hpp"
@@ -64,13 +65,9 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
 
     void connect(pa_context* context, const SourceFacts& source);
     void fail(Error error);
-    // Asks for the default source and moves there when it is another one, or when the recording
-    // broke. last: the final look after a break; no input then means stopped.
-    void follow(bool last);
-    void broke(const Error& error);
+    void moveTo(const DefaultFollower::Device& source);
+    void ended(const Error& error);
     void tell(AudioEngine::InputChange change);
-    static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
-                        void* self);
     void deliverLoop();
     bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds);
 
@@ -79,14 +76,11 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
 
     // Guarded by the loop lock.
     std::optional<std::string> chosen_;  // the chosen source, until it goes away
-    std::string current_;                // the source recorded
+    std::string current_;                // the source recorded, named while its recording opens
     pa_context* context_ = nullptr;
     RecordStream::Settings settings_{};
-    std::uint64_t subscription_ = 0;
-    bool started_ = false;
-    bool ended_ = false;              // told stopped
-    std::optional<Error> broken_;     // the recording broke; an input to follow is sought
-    pa_time_event* retry_ = nullptr;  // the last look for one
+    std::shared_ptr<DefaultFollower> follower_;  // from the start on
+    bool ended_ = false;                         // told stopped
     RecordStream record_{*this};
     Completion<std::optional<Error>> pendingOpen_;
     bool closed_ = false;

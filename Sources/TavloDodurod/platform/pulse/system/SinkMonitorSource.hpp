@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/pulse/connection/DefaultFollower.hpp"
 #include "platform/pulse/connection/RecordStream.hpp"
 #include "platform/pulse/system/CaptureSource.hpp"
 
@@ -31,26 +31,20 @@ class SinkMonitorSource : public CaptureSource,
 
   private:
     void connect(pa_context* context, const std::string& monitor);
-    // Asks for the server's default sink and moves to its monitor when it is another sink, or
-    // when the recorded one failed. last: the final word after a failure; no sink means failed.
-    void follow(bool last);
+    void moveTo(const DefaultFollower::Device& sink);
     void failed(const Error& error);
-    static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
-                        void* self);
     void recordReady(RecordStream& stream) override;
     void recordReadable(RecordStream& stream, std::size_t bytes) override;
     void recordFailed(RecordStream& stream, const Error& error) override;
 
     CaptureSource::Listener& listener_;
     const std::uint32_t sinkIndex_;
+    const std::string sinkName_;
     const pa_sample_spec spec_;
     // Loop lock.
-    std::string sinkName_;  // the sink recorded
-    std::string monitor_;   // its monitor, named while the recording opens
+    std::string monitor_;  // the monitor recorded, named while its recording opens
     pa_context* context_ = nullptr;
-    std::uint64_t subscription_ = 0;
-    std::optional<Error> broken_;     // the recording failed; a sink to follow is sought
-    pa_time_event* retry_ = nullptr;  // the last look for one
+    std::shared_ptr<DefaultFollower> follower_;  // from the start on
     RecordStream record_{*this};
     bool started_ = false;
     bool stopped_ = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "ScreenLive.hpp"
 
@@ -167,13 +168,23 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
         {"set-default-sink headphones", 1500, 1000},
         {"set-default-sink fixture_out", 1000, 1500},
         {"set-default-sink headphones", 1500, 1000},
-        // The captured sink removed, another made default.
-        {"unload-module " + headphones + " && pactl set-default-sink fixture_out", 1000, 1500},
+        // The captured sink removed: the server makes another sink default, whichever it picks.
+        {"unload-module " + headphones, 0, 1500},
     };
-    for (const auto& change : changes) {
+    // What each of the fixture's sinks plays; its microphones' feeds play their tones.
+    const std::map<std::string, double> tones{
+        {"fixture_out", 1000}, {"headphones", 1500}, {"mic_a_feed", 440}, {"mic_b_feed", 660}};
+    for (auto change : changes) {
         SCOPED_TRACE(change.command);
         const auto at = Clock::now();
         server.pactl(change.command);
+        if (change.hz == 0) {
+            ASSERT_TRUE(eventually([&] {
+                const auto sink = server.pactl("get-default-sink");
+                return sink != "headphones" && tones.count(sink);
+            }));
+            change.hz = tones.at(server.pactl("get-default-sink"));
+        }
         ASSERT_TRUE(capture.recorder().waitFor([&](const Recorder& r) {
             return firstHeard(r, at, change.hz) && r.arrivals.back().when - at > 1s;
         }));

@@ -330,19 +330,35 @@ TEST_F(Product, EachChannelFollowsItsDeviceAndKeepsItsPace) {
         EXPECT_LT(test::tones::toneAmplitude(last, 16000, change.gone), 0.01)
             << "the device left behind is still heard";
     }
-    child->send("quit\n");
-    EXPECT_EQ(child->wait(), 0);
-
-    const auto channels = demultiplex(child->frames());
+    const auto paced = demultiplex(child->frames());
     for (const int channel : {1, 2}) {
         SCOPED_TRACE(channel);
-        EXPECT_NEAR(channels.at(channel).rate(), 16000, 16000 * 0.02);
+        EXPECT_NEAR(paced.at(channel).rate(), 16000, 16000 * 0.02);
     }
-    EXPECT_EQ(child->events(),
-              (std::vector<std::string>{kReady, kBoth,
-                                        "{\"detail\":\"mic device fake_mic_b unavailable "
-                                        "\xE2\x80\x94 using system default\",\"event\":\"error\"}",
-                                        kStopped}));
+
+    // No input left: the microphone stops, once, and system audio goes on.
+    server().pactl("unload-module " + std::to_string(server().moduleOf("fake_mic_a")));
+    ASSERT_TRUE(test::eventually(
+        [&] { return eventsAbout(child->events(), "microphone stream stopped: ").size() == 1; }));
+    const auto atLoss = demultiplex(child->frames());
+    ASSERT_TRUE(test::eventually([&] {
+        return demultiplex(child->frames()).at(2).samples.size() >=
+               atLoss.at(2).samples.size() + 16000;
+    })) << "system audio did not go on";
+    child->send("start\nquit\n");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_LE(demultiplex(child->frames()).at(1).samples.size(), atLoss.at(1).samples.size() + 1365)
+        << "the microphone channel went on after it stopped";
+
+    auto events = child->events();
+    ASSERT_EQ(eventsAbout(events, "microphone stream stopped: ").size(), 1u);
+    const auto micStopped = eventsAbout(events, "microphone stream stopped: ").front();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  kReady, kBoth,
+                  "{\"detail\":\"mic device fake_mic_b unavailable \xE2\x80\x94 using system "
+                  "default\",\"event\":\"error\"}",
+                  micStopped, R"({"detail":"already capturing","event":"ready"})", kStopped}));
 }
 
 TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {

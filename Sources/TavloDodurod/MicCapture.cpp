@@ -1,5 +1,7 @@
 #include "MicCapture.hpp"
 
+#include <atomic>
+
 #include "DeviceList.hpp"
 #include "Executor.hpp"
 #include "Fatal.hpp"
@@ -8,6 +10,10 @@ namespace tavlo {
 namespace {
 
 constexpr std::uint32_t kTapFrames = 4096;
+
+std::string fallbackDetail(const std::string& deviceUID) {
+    return "mic device " + deviceUID + " unavailable \xE2\x80\x94 using system default";
+}
 
 }  // namespace
 
@@ -36,14 +42,15 @@ asio::awaitable<bool> MicCapture::start(std::optional<std::string> deviceUID) {
     }
     if (deviceUID) {
         const auto device = co_await DeviceList::resolve(*deviceUID);
+        chosen_ = deviceUID;
         if (device && !co_await startEngine(*device)) {
             running_ = true;
             co_return true;
         }
-        Status::emitEvent("error",
-                  "mic device " + *deviceUID + " unavailable \xE2\x80\x94 using system default");
+        Status::emitEvent("error", fallbackDetail(*deviceUID));
         engine_ = platform::makeAudioEngine();
     }
+    chosen_.reset();
     if (auto failure = co_await startEngine(std::nullopt)) {
         Status::emitEvent("error", std::move(*failure));
         co_return false;
@@ -75,6 +82,17 @@ asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
                         });
     engine_->setLossHandler(
         [](double seconds) { Status::emitEvent("error", lostAudio("microphone", seconds)); });
+    // A device falls away once per run, whatever the engine tells.
+    engine_->setInputHandler([pipeline = pipeline_, chosen = chosen_,
+                              fellBack = std::make_shared<std::atomic<bool>>(false)](
+                                 const platform::AudioEngine::InputChange& change) {
+        using Kind = platform::AudioEngine::InputChange::Kind;
+        if (change.kind == Kind::stopped) {
+            pipeline->stopped("microphone", change.reason);
+        } else if (chosen && !fellBack->exchange(true)) {
+            Status::emitEvent("error", fallbackDetail(*chosen));
+        }
+    });
     engine_->prepare();
     const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
         [this](platform::Completion<std::optional<platform::Error>> done) {

@@ -29,6 +29,8 @@ class MicCapture {
 
     std::unique_ptr<platform::AudioEngine> engine_;
     std::shared_ptr<PCMPipeline> pipeline_;
+    // The device the engine is asked for, named as the host named it; absent for the default.
+    std::optional<std::string> chosen_;
     bool running_ = false;
 };
 

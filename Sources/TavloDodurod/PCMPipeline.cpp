@@ -70,11 +70,18 @@ void PCMPipeline::reset() {
     std::lock_guard guard(lock_);
     converter_.reset();
     sourceFormat_.reset();
+    stopped_ = false;
     writer_.open(channel_);
 }
 
 void PCMPipeline::close() {
     writer_.close(channel_);
+}
+
+void PCMPipeline::stopped(const std::string& source, const std::string& reason) {
+    if (stopped_.exchange(true)) return;
+    writer_.close(channel_);
+    Status::emitEvent("error", source + " stream stopped: " + reason);
 }
 
 }  // namespace tavlo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class PCMPipeline {
     // Closes the channel: a process() waiting on a slow host returns at once, and later ones
     // write nothing, until reset(). Never waits.
     void close();
+    // A source that stopped by itself: closes the channel and reports "<source> stream stopped:
+    // <reason>", once until reset(), however often the platform tells it. Never waits.
+    void stopped(const std::string& source, const std::string& reason);
 
     // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
     // conversion can yield plus some slack; none when the rate is unusable or the count would
@@ -47,6 +51,8 @@ class PCMPipeline {
     std::optional<platform::AudioFormat> sourceFormat_;
     // Reused while the capacity stays the same, so a steady stream allocates none per buffer.
     std::unique_ptr<platform::PCMBuffer> output_;
+    // Not under lock_, which a write stalled on a slow host holds.
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tavlo

@@ -125,7 +125,7 @@ void SystemAudioStreamOutput::didLoseAudio(double seconds) {
 }
 
 void SystemAudioStreamOutput::didStopWithError(const platform::Error& error) {
-    Status::emitEvent("error", "system audio stream stopped: " + error.description);
+    pipeline_->stopped("system audio", error.description);
 }
 
 std::optional<platform::PCMBuffer> SystemAudioStreamOutput::asPCMBuffer(

@@ -81,6 +81,14 @@ bool OwnClient::connected() {
 }
 
 std::uint32_t OwnClient::addStream(bool corked, double hz) {
+    return add(corked, hz, nullptr, PA_STREAM_NOFLAGS);
+}
+
+std::uint32_t OwnClient::addPinnedStream(const std::string& sink, double hz) {
+    return add(false, hz, sink.c_str(), PA_STREAM_DONT_MOVE);
+}
+
+std::uint32_t OwnClient::add(bool corked, double hz, const char* sink, pa_stream_flags_t flags) {
     auto player = std::make_unique<Player>();
     player->hz = hz;
     pa_threaded_mainloop_lock(loop_);
@@ -88,8 +96,8 @@ std::uint32_t OwnClient::addStream(bool corked, double hz) {
     player->stream = pa_stream_new(context_, "own stream", &spec, nullptr);
     pa_stream_set_write_callback(player->stream, &Player::write, player.get());
     pa_stream_set_state_callback(player->stream, &signalLoopFromStream, loop_);
-    const auto flags = corked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
-    pa_stream_connect_playback(player->stream, nullptr, nullptr, flags, nullptr, nullptr);
+    if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    pa_stream_connect_playback(player->stream, sink, nullptr, flags, nullptr, nullptr);
     while (pa_stream_get_state(player->stream) == PA_STREAM_CREATING) {
         pa_threaded_mainloop_wait(loop_);
     }

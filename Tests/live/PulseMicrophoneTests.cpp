@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,9 +20,9 @@
 
 #include "live/LiveServer.hpp"
 #include "live/LiveWaits.hpp"
-#include "support/Tones.hpp"
 #include "platform/AudioEngine.hpp"
 #include "platform/pulse/connection/PulseConnection.hpp"
+#include "support/Tones.hpp"
 
 namespace tavlo::test {
 namespace {
@@ -150,11 +151,42 @@ class TapRecorder {
     std::shared_ptr<State> state_;
 };
 
+// What an engine told of its input, as it told it (on its delivery thread).
+class InputChanges {
+  public:
+    using Kind = AudioEngine::InputChange::Kind;
+
+    AudioEngine::InputHandler handler() {
+        return [state = state_](const AudioEngine::InputChange& change) {
+            std::lock_guard guard(state->mutex);
+            state->told.push_back(change);
+        };
+    }
+    std::vector<Kind> kinds() const {
+        std::lock_guard guard(state_->mutex);
+        std::vector<Kind> kinds;
+        for (const auto& change : state_->told) kinds.push_back(change.kind);
+        return kinds;
+    }
+    std::string lastReason() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->told.empty() ? "" : state_->told.back().reason;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::vector<AudioEngine::InputChange> told;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // An engine capturing one fake microphone into a recorder.
 struct Capture {
     std::unique_ptr<AudioEngine> engine = platform::makeAudioEngine();
     AudioFormat format;
     std::unique_ptr<TapRecorder> recorder;
+    InputChanges changes;
 };
 
 class PulseMicrophoneTest : public LiveServer {
@@ -202,6 +234,7 @@ class PulseMicrophoneTest : public LiveServer {
         capture->format = *format;
         capture->recorder = std::make_unique<TapRecorder>(*format);
         capture->engine->installTap(kTapFrames, *format, capture->recorder->tap());
+        capture->engine->setInputHandler(capture->changes.handler());
         capture->engine->prepare();
         const auto started = startEngine(*capture->engine);
         EXPECT_TRUE(started) << "start never completed";
@@ -355,11 +388,15 @@ TEST_F(PulseMicrophoneTest, AServerThatDiesDuringCaptureEndsDeliveryWithoutHarm)
     auto capture = this->capture(std::nullopt);
     ASSERT_TRUE(capture->recorder);
     server().kill();
+    ASSERT_TRUE(eventually([&] { return !capture->changes.kinds().empty(); }))
+        << "the engine never told that its input was gone";
     // Once the listing comes back empty, the connection has seen the server go.
     ASSERT_TRUE(eventually([] {
         const auto snapshot = listDevices();
         return snapshot && snapshot->devices.empty();
     }));
+    EXPECT_EQ(capture->changes.kinds(), std::vector{InputChanges::Kind::stopped});
+    EXPECT_FALSE(capture->changes.lastReason().empty());
     mustReturn([&] { capture->engine->stop(); }, "stop after the server died");
 
     // Without a server, a new engine has no input and does not start.
@@ -374,37 +411,95 @@ TEST_F(PulseMicrophoneTest, AServerThatDiesDuringCaptureEndsDeliveryWithoutHarm)
     EXPECT_FALSE((*started)->description.empty());
 }
 
-TEST_F(PulseMicrophoneTest, AMicrophoneRemovedDuringCaptureStopsDeliveringAndNeverMoves) {
+// The tone of the last second an engine delivered.
+double lastSecondHz(const Capture& capture) {
+    const auto record = capture.recorder->record();
+    if (record.channels.empty()) return 0;
+    const auto& channel = record.channels[0];
+    const auto rate = static_cast<std::size_t>(capture.format.sampleRate);
+    if (channel.size() < rate) return 0;
+    const std::span<const float> last(channel.data() + channel.size() - rate, rate);
+    return test::tones::dominantFrequency(last, capture.format.sampleRate);
+}
+
+// Seconds from since to the first buffer in which hz plays, or absent.
+std::optional<double> firstHeard(const Capture& capture, Clock::time_point since, double hz) {
+    const auto record = capture.recorder->record();
+    if (record.channels.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < record.arrivals.size(); ++i) {
+        if (record.arrivals[i] < since) continue;
+        const auto heard = test::tones::window(record.channels[0], i * kTapFrames, kTapFrames);
+        if (heard.size() == kTapFrames &&
+            test::tones::toneAmplitude(heard, capture.format.sampleRate, hz) > 0.2) {
+            return std::chrono::duration<double>(record.arrivals[i] - since).count();
+        }
+    }
+    return std::nullopt;
+}
+
+void reportSwitch(const std::string& change, std::optional<double> seconds) {
+    ASSERT_TRUE(seconds);
+    std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << change
+              << ": first buffer of the new source after " << *seconds * 1000 << " ms\n";
+    EXPECT_LT(*seconds, 0.5);
+}
+
+TEST_F(PulseMicrophoneTest, AChosenMicrophoneThatGoesFallsBackToTheDefaultThenStopsWithNoneLeft) {
     auto chosen = this->capture("fake_mic_b");
-    auto other = this->capture("fake_mic_a");
-    ASSERT_TRUE(chosen->recorder && other->recorder);
-    const auto module = server().moduleOf("fake_mic_b");
-    ASSERT_GE(module, 0);
-    server().pactl("unload-module " + std::to_string(module));
+    ASSERT_TRUE(chosen->recorder);
+    ASSERT_TRUE(eventually([&] { return chosen->recorder->buffers() >= 12; }));
+    EXPECT_NEAR(lastSecondHz(*chosen), 660, 7);
+
+    const auto removed = Clock::now();
+    server().pactl("unload-module " + std::to_string(server().moduleOf("fake_mic_b")));
+    ASSERT_TRUE(eventually([&] { return !chosen->changes.kinds().empty(); }));
+    const auto atFallback = chosen->recorder->buffers();
+    ASSERT_TRUE(eventually([&] { return chosen->recorder->buffers() >= atFallback + 15; }))
+        << "the default input never took over";
+    reportSwitch("chosen source unloaded", firstHeard(*chosen, removed, 440));
+    EXPECT_NEAR(lastSecondHz(*chosen), 440, 7) << "not the default input after the fallback";
+    EXPECT_EQ(chosen->changes.kinds(), std::vector{InputChanges::Kind::fellBackToDefault});
+
+    // The removed microphone can no longer be selected: its name is not listed any more.
     ASSERT_TRUE(eventually([] {
         const auto snapshot = listDevices();
         return snapshot && !findDevice(*snapshot, "fake_mic_b");
     }));
-    const auto atRemoval = chosen->recorder->buffers();
+    EXPECT_FALSE(platform::makeAudioEngine()->selectInputDevice(idOf("fake_mic_b")));
 
-    // A stream the server had moved to another source would go on delivering.
-    const auto seen = other->recorder->buffers();
-    ASSERT_TRUE(eventually([&] { return other->recorder->buffers() >= seen + 15; }));
-    EXPECT_LE(chosen->recorder->buffers(), atRemoval + 1);
-    mustReturn([&] { chosen->engine->stop(); }, "stop after the microphone was removed");
+    // No input left, only a monitor: never recorded in a microphone's place.
+    server().pactl("unload-module " + std::to_string(server().moduleOf("fake_mic_a")));
+    ASSERT_TRUE(eventually([&] { return chosen->changes.kinds().size() == 2; }));
+    EXPECT_EQ(chosen->changes.kinds(),
+              (std::vector{InputChanges::Kind::fellBackToDefault, InputChanges::Kind::stopped}));
+    const auto atEnd = chosen->recorder->buffers();
+    ASSERT_TRUE(eventually([] {
+        const auto snapshot = listDevices();
+        return snapshot && snapshot->devices.empty();
+    }));
+    EXPECT_LE(chosen->recorder->buffers(), atEnd + 1);
+    EXPECT_EQ(chosen->changes.kinds().size(), 2u) << "a loss was told twice";
+    mustReturn([&] { chosen->engine->stop(); }, "stop after every microphone was removed");
+}
 
-    // The removed microphone can no longer be selected into a working engine.
-    auto engine = platform::makeAudioEngine();
-    EXPECT_TRUE(engine->selectInputDevice(idOf("fake_mic_b")));
-    const auto format = inputFormatOf(*engine);
-    ASSERT_TRUE(format);
-    EXPECT_EQ(format->sampleRate, 0);
-    engine->installTap(kTapFrames, other->format, [](const PCMBuffer&) {});
-    const auto started = startEngine(*engine);
-    ASSERT_TRUE(started) << "start never completed";
-    ASSERT_TRUE(*started) << "start succeeded on a removed microphone";
-    EXPECT_EQ((*started)->domain, "pulse");
-    EXPECT_EQ((*started)->description, pa_strerror(PA_ERR_NOENTITY));
+TEST_F(PulseMicrophoneTest, TheDefaultInputIsFollowedButNeverOntoAMonitor) {
+    auto capture = this->capture(std::nullopt);
+    ASSERT_TRUE(capture->recorder);
+    ASSERT_TRUE(eventually([&] { return capture->recorder->buffers() >= 12; }));
+    EXPECT_NEAR(lastSecondHz(*capture), 440, 7);
+
+    const auto at = Clock::now();
+    server().pactl("set-default-source fake_mic_b");
+    const auto switched = capture->recorder->buffers();
+    ASSERT_TRUE(eventually([&] { return capture->recorder->buffers() >= switched + 15; }));
+    EXPECT_NEAR(lastSecondHz(*capture), 660, 7) << "the new default input was not followed";
+    reportSwitch("set-default-source", firstHeard(*capture, at, 660));
+
+    server().pactl("set-default-source fixture_out.monitor");
+    const auto monitored = capture->recorder->buffers();
+    ASSERT_TRUE(eventually([&] { return capture->recorder->buffers() >= monitored + 15; }));
+    EXPECT_NEAR(lastSecondHz(*capture), 660, 7) << "followed onto a monitor";
+    EXPECT_TRUE(capture->changes.kinds().empty()) << "following the default is silent";
 }
 
 // No server at the address: every answer comes, and at once, rather than never.

@@ -155,22 +155,49 @@ TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
     }
 }
 
-TEST(CaptureProtocol, StreamThatStopsByItselfIsReportedOnceAndTheRunGoesOn) {
-    ChildProcess child([] {
-        withDevices();
-        sim::scenario().streamFailsAfterStart = platform::Error{"pulse", 7, "Entity killed"};
+TEST(CaptureProtocol, SourceThatStopsByItselfIsReportedOnceAndTheRunGoesOn) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string stopped;
+    };
+    const Case cases[] = {
+        {"system audio",
+         [] {
+             sim::scenario().streamFailsAfterStart = platform::Error{"pulse", 7, "Entity killed"};
+         },
+         R"({"detail":"system audio stream stopped: Entity killed","event":"error"})"},
+        {"microphone", [] { sim::scenario().micLostAfterStart = "Connection terminated"; },
+         R"({"detail":"microphone stream stopped: Connection terminated","event":"error"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child([&c] {
+            withDevices();
+            c.setup();
+        });
+        child.send("start\nstart\nstop\nstart\n");
+        child.closeInput();
+        EXPECT_EQ(child.wait(), 0);
+        auto events = child.events();
+        // The report comes from the platform's thread, so it may come before or after the outcome.
+        EXPECT_EQ(std::count(events.begin(), events.end(), c.stopped), 2);
+        events.erase(std::remove(events.begin(), events.end(), c.stopped), events.end());
+        EXPECT_EQ(events, (Lines{kReady, kBoth, R"({"detail":"already capturing","event":"ready"})",
+                                 kStopped, kBoth, kStopped}));
+    }
+}
+
+TEST(CaptureProtocol, AChosenMicrophoneThatGoesAwayFallsBackThenStops) {
+    const auto events = session("start mic=mic-7\n", [] {
+        sim::scenario().micFallsBackAfterStart = true;
+        sim::scenario().micLostAfterStart = "No such entity";
     });
-    child.send("start\nstart\nstop\nstart\n");
-    child.closeInput();
-    EXPECT_EQ(child.wait(), 0);
-    auto events = child.events();
-    const std::string stopped =
-        R"({"detail":"system audio stream stopped: Entity killed","event":"error"})";
-    // The report comes from the platform's thread, so it may come before or after the outcome.
-    EXPECT_EQ(std::count(events.begin(), events.end(), stopped), 2);
-    events.erase(std::remove(events.begin(), events.end(), stopped), events.end());
-    EXPECT_EQ(events, (Lines{kReady, kBoth, R"({"detail":"already capturing","event":"ready"})",
-                             kStopped, kBoth, kStopped}));
+    EXPECT_EQ(events,
+              (Lines{"{\"detail\":\"mic device mic-7 unavailable \xE2\x80\x94 using system "
+                     "default\",\"event\":\"error\"}",
+                     R"({"detail":"microphone stream stopped: No such entity","event":"error"})",
+                     kBoth, kStopped}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "DeviceList.hpp"
 #include "MicCapture.hpp"
 #include "platform/sim/Sim.hpp"
+#include "support/FrameCapture.hpp"
 #include "support/TestSupport.hpp"
 
 namespace tavlo {
@@ -10,6 +11,11 @@ namespace {
 
 using platform::HardwareDevice;
 using platform::MicAuthorization;
+
+using Change = platform::AudioEngine::InputChange;
+
+const std::string kLost =
+    R"({"detail":"microphone stream stopped: Connection terminated","event":"error"})";
 
 std::string fallbackEvent(const std::string& uid) {
     return "{\"detail\":\"mic device " + uid +
@@ -241,6 +247,76 @@ TEST_F(Microphone, StopThenStartUsesAFreshEngine) {
     EXPECT_TRUE(second->hasTap());
     EXPECT_FALSE(second->selectedDevice());
     EXPECT_EQ(events.text(), "");
+}
+
+// A second of the engine's default format, in one buffer.
+platform::PCMBuffer aSecond() {
+    return sim::makeSine({platform::SampleType::float32, 48000, 1, false}, 48000, 440);
+}
+
+TEST_F(Microphone, AnInputLostMidRunIsReportedOnceAndEndsTheChannel) {
+    test::FrameCapture frames;
+    MicCapture mic(frames.writer());
+    ASSERT_TRUE(test::runToEnd(mic.start(std::nullopt)));
+    auto engine = sim::engines().back();
+    engine->deliver(aSecond());
+    EXPECT_EQ(frames.frames().size(), 1u);
+
+    engine->tell({Change::Kind::stopped, "Connection terminated"});
+    engine->tell({Change::Kind::stopped, "Bad state"});
+    engine->deliver(aSecond());  // a buffer still under way when the input went
+    EXPECT_EQ(frames.frames().size(), 1u);
+    EXPECT_EQ(events.lines(), std::vector<std::string>{kLost});
+
+    // The run goes on as it was, as the system audio's does after its stream stopped.
+    EXPECT_TRUE(mic.running());
+    EXPECT_TRUE(test::runToEnd(mic.start("B")));
+    EXPECT_EQ(sim::counters().enginesMade, 1);
+
+    mic.stop();
+    ASSERT_TRUE(test::runToEnd(mic.start(std::nullopt)));
+    sim::engines().back()->deliver(aSecond());
+    EXPECT_EQ(frames.frames().size(), 2u);
+    EXPECT_EQ(events.lines(), std::vector<std::string>{kLost});
+}
+
+TEST_F(Microphone, AChosenDeviceThatGoesAwayFallsBackWithTheStartEvent) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> uid;
+        std::vector<Change::Kind> told;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"chosen device gone", "A", {Change::Kind::fellBackToDefault}, {fallbackEvent("A")}},
+        {"told twice",
+         "A",
+         {Change::Kind::fellBackToDefault, Change::Kind::fellBackToDefault},
+         {fallbackEvent("A")}},
+        {"then nothing left",
+         "A",
+         {Change::Kind::fellBackToDefault, Change::Kind::stopped},
+         {fallbackEvent("A"), kLost}},
+        {"the default has nothing to fall back from",
+         std::nullopt,
+         {Change::Kind::fellBackToDefault},
+         {}},
+        {"after the start-time fallback",
+         "nope",
+         {Change::Kind::fellBackToDefault},
+         {fallbackEvent("nope")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        test::EventCapture local;
+        MicCapture mic;
+        ASSERT_TRUE(test::runToEnd(mic.start(c.uid)));
+        for (const auto kind : c.told) sim::engines().back()->tell({kind, "Connection terminated"});
+        EXPECT_EQ(local.lines(), c.events);
+        EXPECT_TRUE(mic.running());
+        mic.stop();
+    }
 }
 
 }  // namespace

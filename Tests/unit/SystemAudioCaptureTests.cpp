@@ -9,7 +9,7 @@
 
 #include "SystemAudioCapture.hpp"
 #include "platform/sim/Sim.hpp"
-#include "support/Frames.hpp"
+#include "support/FrameCapture.hpp"
 #include "support/TestSupport.hpp"
 #include "support/Tones.hpp"
 
@@ -42,29 +42,6 @@ const std::string kScreenDenied = event("permission_denied", "screen_recording")
 
 using Lines = std::vector<std::string>;
 
-// Audio frames written to a temporary file, read back whole.
-class FrameCapture {
-  public:
-    FrameCapture() : file_(std::tmpfile()), writer_(fileno(file_)) {}
-    ~FrameCapture() { std::fclose(file_); }
-    FrameWriter& writer() { return writer_; }
-
-    std::vector<test::Frame> frames() const {
-        test::FrameDecoder decoder;
-        std::byte buffer[65536];
-        ssize_t n;
-        for (off_t at = 0; (n = ::pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
-            decoder.feed(buffer, static_cast<std::size_t>(n));
-        EXPECT_FALSE(decoder.outOfStep()) << decoder.error();
-        EXPECT_EQ(decoder.pendingBytes(), 0u) << "a frame was cut short";
-        return decoder.take();
-    }
-
-  private:
-    std::FILE* file_;
-    FrameWriter writer_;
-};
-
 class SystemAudioCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override { fresh(); }
@@ -76,7 +53,7 @@ class SystemAudioCaptureTest : public ::testing::Test {
         sim::reset();
         events_.reset();  // before the next one points events at itself
         events_ = std::make_unique<test::EventCapture>();
-        frames_ = std::make_unique<FrameCapture>();
+        frames_ = std::make_unique<test::FrameCapture>();
         capture_ = std::make_unique<SystemAudioCapture>(frames_->writer());
     }
 
@@ -155,7 +132,7 @@ class SystemAudioCaptureTest : public ::testing::Test {
     Lines events() const { return events_->lines(); }
 
     std::unique_ptr<test::EventCapture> events_;
-    std::unique_ptr<FrameCapture> frames_;
+    std::unique_ptr<test::FrameCapture> frames_;
     std::unique_ptr<SystemAudioCapture> capture_;
 };
 

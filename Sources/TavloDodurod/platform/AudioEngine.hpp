@@ -61,6 +61,16 @@ class AudioEngine {
     // as silence of the same length and told to handler, on the delivery thread, once per loss.
     using LossHandler = std::function<void(double seconds)>;
     virtual void setLossHandler(LossHandler /*handler*/) {}
+    // What became of a started engine's input, told to handler on the delivery thread, once per
+    // change: the selected device went away and the default input is recorded in its place, or
+    // no input is left and delivery has ended for good (reason: the platform's error text).
+    struct InputChange {
+        enum class Kind { fellBackToDefault, stopped };
+        Kind kind = Kind::stopped;
+        std::string reason;
+    };
+    using InputHandler = std::function<void(const InputChange& change)>;
+    virtual void setInputHandler(InputHandler /*handler*/) {}
     virtual void prepare() = 0;
     // Starts delivery; completes with the failure, or with nothing on success.
     virtual void start(Completion<std::optional<Error>> done) = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 #include "live/LiveServer.hpp"
@@ -185,7 +186,17 @@ TEST_F(Product, ApplicationThatStartsPlayingLaterIsCapturedFromThen) {
     EXPECT_NEAR(system.rate(), 16000, 16000 * 0.1);
 }
 
-TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
+// The events whose detail begins with prefix.
+std::vector<std::string> eventsAbout(const std::vector<std::string>& events,
+                                     const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& e : events) {
+        if (e.find(R"({"detail":")" + prefix) == 0) found.push_back(e);
+    }
+    return found;
+}
+
+TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceOnEachChannelAndTheProcessLivesOn) {
     server().play("Player One", "org.example.one", 1000);
     auto child = launch();
     child->send("start\n");
@@ -194,20 +205,16 @@ TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceAndTheProcessLivesOn) {
     server().kill();
     ASSERT_TRUE(test::eventually([&] {
         const auto events = child->events();
-        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
-            return e.find("system audio stream stopped: ") != std::string::npos;
-        });
-    }));
+        return eventsAbout(events, "system audio stream stopped: ").size() == 1 &&
+               eventsAbout(events, "microphone stream stopped: ").size() == 1;
+    })) << ::testing::PrintToString(child->events());
     child->send("devices\nstart\nstop\nstart\n");
-    ASSERT_TRUE(child->waitForEvents(9)) << ::testing::PrintToString(child->events());
+    ASSERT_TRUE(child->waitForEvents(10)) << ::testing::PrintToString(child->events());
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
     const auto events = child->events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const std::string& e) {
-                                return e.find("stream stopped") != std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(eventsAbout(events, "system audio stream stopped: ").size(), 1u);
+    EXPECT_EQ(eventsAbout(events, "microphone stream stopped: ").size(), 1u);
     // Still capturing as far as the host is concerned, until it stops; then nothing can start.
     const auto devices =
         std::find(events.begin(), events.end(), R"({"devices":[],"event":"devices"})");
@@ -231,10 +238,9 @@ TEST_F(Product, StopAndStartCaptureBothChannelsFromAServerBackAtTheSameAddress) 
     server().play("Player Two", "org.example.two", 1500);
     ASSERT_TRUE(test::eventually([&] {
         const auto events = child->events();
-        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
-            return e.find("system audio stream stopped: ") != std::string::npos;
-        });
-    }));
+        return eventsAbout(events, "system audio stream stopped: ").size() == 1 &&
+               eventsAbout(events, "microphone stream stopped: ").size() == 1;
+    })) << ::testing::PrintToString(child->events());
     child->send("stop\nstart\n");
     ASSERT_TRUE(test::eventually([&] {
         const auto events = child->events();
@@ -256,6 +262,103 @@ TEST_F(Product, StopAndStartCaptureBothChannelsFromAServerBackAtTheSameAddress) 
     const auto system = channels.at(2).after(0.5);
     EXPECT_NEAR(test::tones::dominantFrequency(mic, 16000), 440, 5);
     EXPECT_NEAR(test::tones::dominantFrequency(system, 16000), 1500, 5);
+}
+
+// Seconds from since to the first frame of channel in which hz plays, or absent.
+std::optional<double> firstHeard(const std::vector<Frame>& frames, int channel,
+                                 std::chrono::steady_clock::time_point since, double hz) {
+    for (const auto& frame : frames) {
+        if (frame.channel != channel || frame.arrived < since || frame.samples.size() < 160)
+            continue;
+        if (test::tones::toneAmplitude(frame.samples, 16000, hz) > 0.2)
+            return std::chrono::duration<double>(frame.arrived - since).count();
+    }
+    return std::nullopt;
+}
+
+// A headset unplugged and headphones plugged in during a meeting: each channel moves to the
+// device that takes over, keeps 16000 samples a second, and only the fallback is reported.
+TEST_F(Product, EachChannelFollowsItsDeviceAndKeepsItsPace) {
+    const std::string headphones = server().pactl(
+        "load-module module-null-sink sink_name=headphones "
+        "sink_properties=device.description=Headphones");
+    // As the fixture does for its own sink: an idle null sink starts a new recording late.
+    server().spawn("exec parec --raw --latency-msec=20 --device=headphones.monitor >/dev/null");
+    server().run(
+        "timeout 5 parec --raw --latency-msec=10 --device=headphones.monitor "
+        "| head -c 64 >/dev/null");
+    test::live::OwnClient players("org.example.players");
+    ASSERT_TRUE(players.connected());
+    players.addPinnedStream("fixture_out", 1000);
+    players.addPinnedStream("headphones", 1500);
+
+    auto child = launch();
+    child->send("start mic=fake_mic_b\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    record(*child, 1.5);
+
+    struct Change {
+        std::string command;
+        int channel;
+        double hz, gone;
+    };
+    const Change changes[] = {
+        {"set-default-sink headphones", 2, 1500, 1000},
+        {"unload-module " + std::to_string(server().moduleOf("fake_mic_b")), 1, 440, 660},
+        {"set-default-sink fixture_out", 2, 1000, 1500},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.command);
+        const auto at = std::chrono::steady_clock::now();
+        server().pactl(change.command);
+        ASSERT_TRUE(test::eventually([&] {
+            return firstHeard(child->frames(), change.channel, at, change.hz).has_value();
+        }));
+        const auto after = *firstHeard(child->frames(), change.channel, at, change.hz);
+        std::cout << (test::onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << change.command
+                  << ": first frame of the new device on channel " << change.channel << " after "
+                  << after * 1000 << " ms\n";
+        EXPECT_LT(after, 0.5);
+        const std::size_t seen = demultiplex(child->frames()).at(change.channel).samples.size();
+        ASSERT_TRUE(test::eventually([&] {
+            return demultiplex(child->frames()).at(change.channel).samples.size() >= seen + 16000;
+        }));
+        const auto channels = demultiplex(child->frames());
+        const auto last = channels.at(change.channel)
+                              .after(channels.at(change.channel).samples.size() / 16000.0 - 0.75);
+        EXPECT_NEAR(test::tones::dominantFrequency(last, 16000), change.hz, 5);
+        EXPECT_LT(test::tones::toneAmplitude(last, 16000, change.gone), 0.01)
+            << "the device left behind is still heard";
+    }
+    const auto paced = demultiplex(child->frames());
+    for (const int channel : {1, 2}) {
+        SCOPED_TRACE(channel);
+        EXPECT_NEAR(paced.at(channel).rate(), 16000, 16000 * 0.02);
+    }
+
+    // No input left: the microphone stops, once, and system audio goes on.
+    server().pactl("unload-module " + std::to_string(server().moduleOf("fake_mic_a")));
+    ASSERT_TRUE(test::eventually(
+        [&] { return eventsAbout(child->events(), "microphone stream stopped: ").size() == 1; }));
+    const auto atLoss = demultiplex(child->frames());
+    ASSERT_TRUE(test::eventually([&] {
+        return demultiplex(child->frames()).at(2).samples.size() >=
+               atLoss.at(2).samples.size() + 16000;
+    })) << "system audio did not go on";
+    child->send("start\nquit\n");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_LE(demultiplex(child->frames()).at(1).samples.size(), atLoss.at(1).samples.size() + 1365)
+        << "the microphone channel went on after it stopped";
+
+    auto events = child->events();
+    ASSERT_EQ(eventsAbout(events, "microphone stream stopped: ").size(), 1u);
+    const auto micStopped = eventsAbout(events, "microphone stream stopped: ").front();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  kReady, kBoth,
+                  "{\"detail\":\"mic device fake_mic_b unavailable \xE2\x80\x94 using system "
+                  "default\",\"event\":\"error\"}",
+                  micStopped, R"({"detail":"already capturing","event":"ready"})", kStopped}));
 }
 
 TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <csignal>
+#include <iostream>
 
 #include "ScreenLive.hpp"
 
@@ -131,16 +132,43 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
 TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
     PrivateServer server;
     server.pactl("load-module module-null-sink sink_name=extra_out");
+    // As the fixture does for its own sink: an idle null sink would hand a new recording its
+    // first audio only at the end of its current 2-second block.
+    server.spawn("exec parec --raw --latency-msec=20 --device=extra_out.monitor >/dev/null");
+    server.run(
+        "timeout 5 parec --raw --latency-msec=10 --device=extra_out.monitor "
+        "| head -c 64 >/dev/null");
     const pid_t player = server.play("Player A", "app.a", 1000);
     Capture capture(applicationFilter("app.a"));
     ASSERT_EQ(capture.start(), std::nullopt);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
 
+    const auto moved = Clock::now();
     server.pactl("move-sink-input " + std::to_string(server.sinkInputIndexOf("app.a")) +
                  " extra_out");
     ASSERT_TRUE(waitForMore(capture.recorder(), 0.5));
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }))
         << "the tone did not come back after the move";
+    // The move shows as a silence in the tone; its end is the new sink's first audio.
+    capture.recorder().locked([&](const Recorder& r) {
+        bool silent = false;
+        for (const auto& a : r.arrivals) {
+            if (a.when < moved || a.frames < 240) continue;
+            const auto heard = tones::window(r.samples, a.framesBefore, a.frames);
+            if (!silent) {
+                silent = peakOf(r.samples, a.framesBefore, a.frames) < 1e-4;
+            } else if (tones::toneAmplitude(heard, kRate, 1000) > 0.2) {
+                const double after = std::chrono::duration<double>(a.when - moved).count();
+                std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio")
+                          << ", move-sink-input: first audio from the new sink after "
+                          << after * 1000 << " ms\n";
+                EXPECT_LT(after, 0.5);
+                break;
+            }
+        }
+        if (!silent) std::cout << "move-sink-input: no silence at all\n";
+        return 0;
+    });
 
     // When the application's stream ends the capture goes on, silent. PipeWire would move a
     // monitor stream that is free to move onto the default source, whose tone would come in.

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <iostream>
+#include <map>
+
 #include "ScreenLive.hpp"
 
 namespace tavlo::test::live {
@@ -109,23 +113,114 @@ TEST(DisplayCapture, ReportsOnceWhenTheServerDies) {
     expectEndedOnce(capture.recorder());
 }
 
-TEST(DisplayCapture, ReportsOnceWhenTheSinkGoesAway) {
-    PrivateServer server;
-    const std::string module = server.pactl(
-        "load-module module-null-sink sink_name=extra_out "
-        "sink_properties=device.description=Extra");
-    server.play("Player A", "app.a", 1000, "extra_out");
-    Capture capture(wholeDisplay("extra_out"));
-    ASSERT_EQ(capture.start(), std::nullopt);
-    // An idle null sink renders in 2-second blocks; wait for the tone to come through.
-    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return r.frames() > 4800; }));
+// Seconds from `since` to the first buffer in which hz plays, or absent.
+std::optional<double> firstHeard(const Recorder& r, Clock::time_point since, double hz) {
+    for (const auto& arrival : r.arrivals) {
+        if (arrival.when < since) continue;
+        const auto heard = tones::window(r.samples, arrival.framesBefore, arrival.frames);
+        if (arrival.frames >= 240 && tones::toneAmplitude(heard, 48000, hz) > 0.2) {
+            return std::chrono::duration<double>(arrival.when - since).count();
+        }
+    }
+    return std::nullopt;
+}
 
-    server.pactl("unload-module " + module);
+// Frames per second of wall time from the buffer that arrived at or after `since` to the last.
+double rateSince(const Recorder& r, Clock::time_point since) {
+    const auto first = std::find_if(r.arrivals.begin(), r.arrivals.end(),
+                                    [&](const auto& a) { return a.when >= since; });
+    if (first == r.arrivals.end()) return 0;
+    const auto& last = r.arrivals.back();
+    const double seconds = std::chrono::duration<double>(last.when - first->when).count();
+    const auto frames = (last.framesBefore + last.frames) - (first->framesBefore + first->frames);
+    return seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+}
+
+// All system audio is whatever the default sink plays: the capture moves with the default,
+// keeping its pace, and only a server with no sink left ends it. Each sink has a player of its
+// own that the server may not move, so a tone tells which sink was recorded.
+TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
+    PrivateServer server;
+    const std::string headphones = server.pactl(
+        "load-module module-null-sink sink_name=headphones "
+        "sink_properties=device.description=Headphones");
+    // As the fixture does for its own sink: an idle null sink would hand a new recording its
+    // first audio only at the end of its current 2-second block.
+    server.spawn("exec parec --raw --latency-msec=20 --device=headphones.monitor >/dev/null");
+    server.run(
+        "timeout 5 parec --raw --latency-msec=10 --device=headphones.monitor "
+        "| head -c 64 >/dev/null");
+    OwnClient players("org.example.players");
+    ASSERT_TRUE(players.connected());
+    players.addPinnedStream("fixture_out", 1000);
+    players.addPinnedStream("headphones", 1500);
+    Capture capture(wholeDisplay("fixture_out"));
+    ASSERT_EQ(capture.start(), std::nullopt);
+    ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return r.frames() > 48000; }));
+    const auto began = Clock::now();
+
+    struct Change {
+        std::string command;  // pactl arguments
+        double hz;            // the tone of the sink recorded afterwards
+        double gone;          // a tone that must no longer be heard
+    };
+    const Change changes[] = {
+        {"set-default-sink headphones", 1500, 1000},
+        {"set-default-sink fixture_out", 1000, 1500},
+        {"set-default-sink headphones", 1500, 1000},
+        // The captured sink removed: the server makes another sink default, whichever it picks.
+        {"unload-module " + headphones, 0, 1500},
+    };
+    // What each of the fixture's sinks plays; its microphones' feeds play their tones.
+    const std::map<std::string, double> tones{
+        {"fixture_out", 1000}, {"headphones", 1500}, {"mic_a_feed", 440}, {"mic_b_feed", 660}};
+    for (auto change : changes) {
+        SCOPED_TRACE(change.command);
+        const auto at = Clock::now();
+        server.pactl(change.command);
+        if (change.hz == 0) {
+            ASSERT_TRUE(eventually([&] {
+                const auto sink = server.pactl("get-default-sink");
+                return sink != "headphones" && tones.count(sink);
+            }));
+            change.hz = tones.at(server.pactl("get-default-sink"));
+        }
+        ASSERT_TRUE(capture.recorder().waitFor([&](const Recorder& r) {
+            return firstHeard(r, at, change.hz) && r.arrivals.back().when - at > 1s;
+        }));
+        capture.recorder().locked([&](const Recorder& r) {
+            std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << change.command
+                      << ": first audio of the new sink after "
+                      << *firstHeard(r, at, change.hz) * 1000 << " ms\n";
+            EXPECT_LT(*firstHeard(r, at, change.hz), 0.5);
+            const auto last = tones::window(r.samples, r.frames() - 24000);
+            EXPECT_NEAR(tones::dominantFrequency(last, 48000), change.hz, 10);
+            EXPECT_LT(tones::toneAmplitude(last, 48000, change.gone), 0.01)
+                << "the sink left behind is still heard";
+            return 0;
+        });
+    }
+    capture.recorder().locked([&](const Recorder& r) {
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_NEAR(rateSince(r, began), 48000, 48000 * 0.02) << "no steady pace through switches";
+        return 0;
+    });
+
+    // No sink left: the fixture's other sinks feed its microphones.
+    for (const char* sink : {"fixture_out", "mic_a_feed", "mic_b_feed"})
+        server.pactl("unload-module " + std::to_string(server.moduleOf(sink)));
+    if (onPipeWire()) {
+        // PipeWire puts a dummy sink, auto_null, in place of the last one: that is followed.
+        const auto at = Clock::now();
+        ASSERT_TRUE(capture.recorder().waitFor(
+            [&](const Recorder& r) { return r.arrivals.back().when - at > 1s; }));
+        capture.stop();
+        EXPECT_TRUE(capture.recorder().errors.empty());
+        return;
+    }
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return !r.errors.empty(); }));
     const std::size_t framesAtFailure =
         capture.recorder().locked([](const Recorder& r) { return r.frames(); });
-    // The player moves to the default sink; the stream must not follow it there.
-    ASSERT_TRUE(eventually([&] { return server.sinkInputIndexOf("app.a") >= 0; }));
     capture.stop();
     expectEndedOnce(capture.recorder());
     EXPECT_EQ(capture.recorder().frames(), framesAtFailure);

@@ -213,6 +213,7 @@ std::unique_ptr<AudioEngine> makeAudioEngine() {
             engine->installTap(f, fmt, std::move(t));
         }
         void removeTap() override { engine->removeTap(); }
+        void setInputHandler(InputHandler h) override { engine->setInputHandler(std::move(h)); }
         void prepare() override { engine->prepare(); }
         void start(Completion<std::optional<Error>> d) override { engine->start(std::move(d)); }
         void stop() override { engine->stop(); }
@@ -374,20 +375,83 @@ void SimEngine::start(platform::Completion<std::optional<Error>> done) {
         tone = s.micToneHz;
         if (!error) running_ = true;
     }
-    if (!error && tone > 0) {
-        auto feeder =
-            std::make_shared<Feeder>(format, 4096, tone, [this](const platform::PCMBuffer& b) {
-                Tap tap;
-                {
-                    std::lock_guard mine(mutex_);
-                    tap = tap_;
-                }
-                if (tap) tap(b);
-            });
-        std::lock_guard mine(mutex_);
-        feeder_ = std::move(feeder);
+    bool fallsBack = false;
+    std::optional<std::string> lost;
+    {
+        std::lock_guard guard(world().mutex);
+        fallsBack = world().scenario.micFallsBackAfterStart;
+        lost = world().scenario.micLostAfterStart;
     }
+    {
+        std::lock_guard mine(mutex_);
+        toneHz_ = tone;
+    }
+    if (!error) defaultChanged(format);
     done(error);
+    if (error) return;
+    if (fallsBack) deviceGone();
+    if (lost) loseInput(*lost);
+}
+
+void SimEngine::defaultChanged(const AudioFormat& format) {
+    std::shared_ptr<void> old;
+    double tone;
+    {
+        std::lock_guard mine(mutex_);
+        tone = toneHz_;
+        old.swap(feeder_);
+    }
+    old.reset();  // joins its feeding thread
+    if (tone <= 0) return;
+    auto feeder =
+        std::make_shared<Feeder>(format, 4096, tone, [this](const platform::PCMBuffer& b) {
+            Tap tap;
+            {
+                std::lock_guard mine(mutex_);
+                tap = tap_;
+            }
+            if (tap) tap(b);
+        });
+    std::lock_guard mine(mutex_);
+    feeder_ = std::move(feeder);
+}
+
+void SimEngine::setInputHandler(InputHandler handler) {
+    std::lock_guard mine(mutex_);
+    inputHandler_ = std::move(handler);
+}
+
+void SimEngine::tell(const InputChange& change) {
+    delivery_->async([this, change] {
+        InputHandler handler;
+        {
+            std::lock_guard mine(mutex_);
+            if (!running_) return;
+            handler = inputHandler_;
+        }
+        if (handler) handler(change);
+    });
+    delivery_->drain();
+}
+
+void SimEngine::deviceGone() {
+    {
+        std::lock_guard mine(mutex_);
+        selected_.reset();
+    }
+    tell({InputChange::Kind::fellBackToDefault, ""});
+}
+
+void SimEngine::loseInput(const std::string& reason) {
+    std::shared_ptr<void> feeder;
+    {
+        std::lock_guard mine(mutex_);
+        feeder.swap(feeder_);
+    }
+    feeder.reset();  // joins the feeding thread: nothing is delivered after the loss
+    tell({InputChange::Kind::stopped, reason});
+    std::lock_guard mine(mutex_);
+    running_ = false;
 }
 
 void SimEngine::stop() {

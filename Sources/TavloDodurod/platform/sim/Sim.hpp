@@ -38,6 +38,10 @@ struct Scenario {
     std::set<std::uint32_t> unselectableDevices;
     std::map<std::uint32_t, Error> deviceStartErrors;
     std::optional<Error> defaultStartError;
+    // A started engine then tells, once each and in this order: its selected device went away
+    // and it records the default instead; its input is gone with this reason (nothing follows).
+    bool micFallsBackAfterStart = false;
+    std::optional<std::string> micLostAfterStart;
 
     // Screen capture.
     bool screenPreflight = true;
@@ -106,12 +110,24 @@ class SimEngine : public platform::AudioEngine {
     void inputFormat(platform::Completion<AudioFormat> done) override;
     void installTap(std::uint32_t bufferFrames, const AudioFormat& format, Tap tap) override;
     void removeTap() override;
+    void setInputHandler(InputHandler handler) override;
     void prepare() override;
     void start(platform::Completion<std::optional<Error>> done) override;
     void stop() override;
 
     // Hands a buffer to the tap on the engine's delivery thread, waiting until it was handled.
     void deliver(const platform::PCMBuffer& buffer);
+    // Tells the input handler of change on the delivery thread, as the platform would while the
+    // engine runs; waits for that.
+    void tell(const InputChange& change);
+    // The default input changed while it is recorded: from now on it has this format. Silent, as
+    // a real engine that follows the default is.
+    void defaultChanged(const AudioFormat& format);
+    // The selected device went away and the default is recorded instead; told on the delivery
+    // thread, waits for that.
+    void deviceGone();
+    // No input is left: delivery ends and the handler hears reason; waits for that.
+    void loseInput(const std::string& reason);
 
     std::optional<std::uint32_t> selectedDevice() const;
     bool hasTap() const;
@@ -123,7 +139,9 @@ class SimEngine : public platform::AudioEngine {
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> selected_;
     Tap tap_;
+    InputHandler inputHandler_;
     std::uint32_t tapFrames_ = 0;
+    double toneHz_ = 0;
     bool running_ = false;
     bool stopped_ = false;
     std::shared_ptr<SerialQueue> delivery_;

@@ -96,6 +96,12 @@ void sinkByIndex(pa_context* context, std::uint32_t index, Each<pa_sink_info> ea
            [&](Q* q) { return pa_context_get_sink_info_by_index(context, index, &Q::onItem, q); });
 }
 
+void sinkByName(pa_context* context, const char* name, Each<pa_sink_info> each, End end) {
+    using Q = Query<pa_sink_info>;
+    Q::run(context, std::move(each), std::move(end),
+           [&](Q* q) { return pa_context_get_sink_info_by_name(context, name, &Q::onItem, q); });
+}
+
 void clients(pa_context* context, Each<pa_client_info> each, End end) {
     using Q = Query<pa_client_info>;
     Q::run(context, std::move(each), std::move(end),

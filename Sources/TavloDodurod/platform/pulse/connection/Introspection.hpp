@@ -29,6 +29,8 @@ using End = std::function<void(std::optional<Error>)>;
 void serverInfo(pa_context* context, Each<pa_server_info> each, End end);
 void sinks(pa_context* context, Each<pa_sink_info> each, End end);
 void sinkByIndex(pa_context* context, std::uint32_t index, Each<pa_sink_info> each, End end);
+// name may also be "@DEFAULT_SINK@", the server's default.
+void sinkByName(pa_context* context, const char* name, Each<pa_sink_info> each, End end);
 void clients(pa_context* context, Each<pa_client_info> each, End end);
 void clientByIndex(pa_context* context, std::uint32_t index, Each<pa_client_info> each, End end);
 void sinkInputs(pa_context* context, Each<pa_sink_input_info> each, End end);

@@ -89,6 +89,16 @@ void PulseConnection::onStateChange(pa_context* context, void* raw) {
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             self->endConnecting();
+            // Before anyone uses the context: an event after a use began is never missed.
+            pa_context_set_subscribe_callback(context, &PulseConnection::onServerEvent, self);
+            if (pa_operation* operation = pa_context_subscribe(
+                    context,
+                    static_cast<pa_subscription_mask_t>(
+                        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                        PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                    nullptr, nullptr)) {
+                pa_operation_unref(operation);
+            }
             self->runWaiting(context);
             break;
         case PA_CONTEXT_FAILED:
@@ -105,6 +115,27 @@ void PulseConnection::runWaiting(pa_context* context) {
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& use : waiting) use(context);
+}
+
+std::uint64_t PulseConnection::subscribe(ServerEvent listener) {
+    const std::uint64_t id = nextListener_++;
+    listeners_[id] = std::make_shared<ServerEvent>(std::move(listener));
+    return id;
+}
+
+void PulseConnection::unsubscribe(std::uint64_t id) {
+    listeners_.erase(id);
+}
+
+void PulseConnection::onServerEvent(pa_context*, pa_subscription_event_type_t type,
+                                    std::uint32_t index, void* raw) {
+    auto* self = static_cast<PulseConnection*>(raw);
+    // A listener may unsubscribe itself or others while it hears the event.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<ServerEvent>>> listeners(
+        self->listeners_.begin(), self->listeners_.end());
+    for (const auto& [id, listener] : listeners) {
+        if (self->listeners_.count(id)) (*listener)(type, index);
+    }
 }
 
 void PulseConnection::lock() {

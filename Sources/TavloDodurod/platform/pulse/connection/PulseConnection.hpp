@@ -2,7 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +34,14 @@ class PulseConnection {
     // Loop lock held; null when libpulse cannot make one.
     pa_context* newContext(const char* name);
 
+    // What the server announces about its sinks, sources, sink inputs and itself (its defaults),
+    // as libpulse's subscription reports it: facility and kind in type, the object's index.
+    using ServerEvent = std::function<void(pa_subscription_event_type_t type, std::uint32_t index)>;
+    // Hears every server event of the connection from now on, across reconnects, on the loop
+    // thread, until unsubscribed. Loop lock held, for both; an id is never reused.
+    std::uint64_t subscribe(ServerEvent listener);
+    void unsubscribe(std::uint64_t id);
+
     // Disconnects and stops the loop thread; later uses answer null. The loop itself is kept, so
     // a stream or delivery thread still alive may take its lock and let go of its own objects.
     void shutdown();
@@ -42,6 +53,8 @@ class PulseConnection {
                                   const struct timeval* when, void* self);
     void endConnecting();
     void runWaiting(pa_context* context);
+    static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
+                              std::uint32_t index, void* self);
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -49,6 +62,8 @@ class PulseConnection {
     pa_time_event* connectDeadline_ = nullptr;  // armed while connecting
     bool shutDown_ = false;
     std::vector<Use> waiting_;
+    std::map<std::uint64_t, std::shared_ptr<ServerEvent>> listeners_;
+    std::uint64_t nextListener_ = 1;
     std::mutex startMutex_;
 };
 

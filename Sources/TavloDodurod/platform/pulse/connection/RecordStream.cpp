@@ -1,5 +1,7 @@
 #include "platform/pulse/connection/RecordStream.hpp"
 
+#include <algorithm>
+
 #include "platform/pulse/connection/Introspection.hpp"
 
 namespace tavlo::platform::pulse {
@@ -11,6 +13,30 @@ constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
 
 std::optional<Error> RecordStream::open(pa_context* context, const Settings& settings) {
     close();
+    consumed_ = lostBytes_ = 0;
+    gaps_.clear();
+    lastArrival_.reset();
+    switching_.reset();
+    return connect(context, settings);
+}
+
+std::optional<Error> RecordStream::switchTo(pa_context* context, const Settings& settings) {
+    std::uint64_t unread = 0;
+    if (ready()) {
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable != static_cast<std::size_t>(-1)) unread = readable;
+    }
+    // Silence still due belongs before the new device's audio, wherever the old one had it.
+    for (const Gap& gap : gaps_) unread += gap.bytes;
+    gaps_.clear();
+    const auto now = std::chrono::steady_clock::now();
+    // A device that never delivered leaves nothing to keep pace with.
+    if (lastArrival_) switching_ = Switch{std::min(*lastArrival_, now), unread};
+    close();
+    return connect(context, settings);
+}
+
+std::optional<Error> RecordStream::connect(pa_context* context, const Settings& settings) {
     stream_ = pa_stream_new(context, settings.name, &settings.spec, &settings.channelMap);
     if (!stream_) return contextError(context);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
@@ -23,9 +49,7 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
     fragmentBytes_ = settings.fragmentBytes;
     frameBytes_ = pa_frame_size(&settings.spec);
     bytesPerSecond_ = static_cast<double>(pa_bytes_per_second(&settings.spec));
-    consumed_ = lostBytes_ = 0;
     fullSince_.reset();
-    gaps_.clear();
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     const auto flags =
@@ -78,6 +102,17 @@ void RecordStream::onState(pa_stream* stream, void* raw) {
 
 void RecordStream::onRead(pa_stream*, std::size_t bytes, void* raw) {
     auto* self = static_cast<RecordStream*>(raw);
+    const auto now = std::chrono::steady_clock::now();
+    if (self->switching_ && bytes > 0) {
+        // The new device's first audio, bytes long, ends about now.
+        const double away = std::chrono::duration<double>(now - self->switching_->since).count();
+        const double missing = std::max(0.0, away * self->bytesPerSecond_ - double(bytes));
+        const auto silence = (self->switching_->unreadBytes + static_cast<std::uint64_t>(missing)) /
+                             self->frameBytes_ * self->frameBytes_;
+        if (silence > 0) self->gaps_.push_back({self->consumed_, silence, false});
+        self->switching_.reset();
+    }
+    self->lastArrival_ = now;
     // Without room for another fragment, what arrives next is dropped, unmarked, until a read.
     if (!self->fullSince_ && bytes + self->fragmentBytes_ > self->backlogBytes_) {
         self->fullSince_ = std::chrono::steady_clock::now();
@@ -101,7 +136,7 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *fullSince_).count();
         const auto bytes =
             static_cast<std::uint64_t>(seconds * bytesPerSecond_) / frameBytes_ * frameBytes_;
-        if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes});
+        if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes, true});
         fullSince_.reset();
     }
     std::size_t taken = 0;
@@ -111,7 +146,7 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
             gaps_.pop_front();
             piece(nullptr, gap.bytes);
             consumed_ += gap.bytes;
-            lostBytes_ += gap.bytes;
+            if (gap.lost) lostBytes_ += gap.bytes;
             taken += gap.bytes;
             continue;
         }

@@ -60,6 +60,11 @@ class RecordStream {
     // Connects; the listener hears the outcome. A failure to begin at all is returned instead,
     // with no listener call, and leaves nothing behind.
     std::optional<Error> open(pa_context* context, const Settings& settings);
+    // Records another device in place of the current one (same spec), as one recording that
+    // keeps its pace: what the old device had handed over and was not read, and the time from
+    // its last audio to the new device's first (by the monotonic clock), are read as silence of
+    // their length. The listener hears recordReady again, or recordFailed. Fails as open() does.
+    std::optional<Error> switchTo(pa_context* context, const Settings& settings);
     bool ready() const;
     // The playback stream this one records, if it records one.
     std::optional<std::uint32_t> monitorStream() const { return monitorStream_; }
@@ -99,11 +104,14 @@ class RecordStream {
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onOverflow(pa_stream* stream, void* self);
     std::size_t readPieces(std::size_t limitBytes, const Piece& piece);
+    std::optional<Error> connect(pa_context* context, const Settings& settings);
 
-    // Audio dropped while the backlog was full, to be read as silence at offset.
+    // Audio dropped while the backlog was full, or missed while switching devices, to be read as
+    // silence at offset.
     struct Gap {
         std::uint64_t offset;
         std::uint64_t bytes;
+        bool lost;  // counted as lost audio
     };
 
     Listener& listener_;
@@ -121,6 +129,14 @@ class RecordStream {
     std::uint64_t fullAt_ = 0;
     std::deque<Gap> gaps_;
     std::uint64_t lostBytes_ = 0;
+    // Pace across a switch: when audio last arrived, and, until the new device's first audio,
+    // since when and how much the old device left unread.
+    std::optional<std::chrono::steady_clock::time_point> lastArrival_;
+    struct Switch {
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t unreadBytes;
+    };
+    std::optional<Switch> switching_;
 };
 
 }  // namespace tavlo::platform::pulse

@@ -40,14 +40,16 @@ std::optional<pa_sample_spec> specOf(const AudioFormat& format) {
 
 }  // namespace
 
-InputStream::InputStream(std::optional<std::uint32_t> source, const AudioFormat& format,
+InputStream::InputStream(std::optional<std::string> source, const AudioFormat& format,
                          std::uint32_t bufferFrames, AudioEngine::Tap tap,
-                         AudioEngine::LossHandler lossHandler)
-    : source_(source),
-      requested_(format),
+                         AudioEngine::LossHandler lossHandler,
+                         AudioEngine::InputHandler inputHandler)
+    : requested_(format),
       bufferFrames_(bufferFrames > 0 ? bufferFrames : 4096),
+      chosen_(std::move(source)),
       tap_(std::move(tap)),
-      lossHandler_(std::move(lossHandler)) {}
+      lossHandler_(std::move(lossHandler)),
+      inputHandler_(std::move(inputHandler)) {}
 
 InputStream::~InputStream() = default;
 
@@ -64,7 +66,7 @@ void InputStream::open(Completion<std::optional<Error>> done) {
             self->fail(pulseError(PA_ERR_CONNECTIONREFUSED));
             return;
         }
-        querySource(context, self->source_,
+        querySource(context, self->chosen_,
                     [self, context](std::optional<SourceFacts> source, Error failure) {
                         if (self->closed_) return;
                         if (source) {
@@ -95,13 +97,38 @@ void InputStream::connect(pa_context* context, const SourceFacts& source) {
     chunker_.emplace(format, bufferFrames_);
     bufferBytes_ = wakeAt_ = chunker_->bufferBytes();
 
-    const RecordStream::Settings settings{.name = "Microphone",
-                                          .spec = *spec,
-                                          .channelMap = map,
-                                          .device = source.name.c_str(),
-                                          .fragmentBytes = static_cast<std::uint32_t>(bufferBytes_),
-                                          .monitorStream = std::nullopt};
-    if (auto error = record_.open(context, settings)) fail(std::move(*error));
+    context_ = context;
+    current_ = source.name;
+    // Every later source is recorded in this same format; the server converts.
+    settings_ = RecordStream::Settings{.name = "Microphone",
+                                       .spec = *spec,
+                                       .channelMap = map,
+                                       .device = current_.c_str(),
+                                       .fragmentBytes = static_cast<std::uint32_t>(bufferBytes_),
+                                       .monitorStream = std::nullopt};
+    if (auto error = record_.open(context, settings_)) fail(std::move(*error));
+}
+
+void InputStream::moveTo(const DefaultFollower::Device& source) {
+    current_ = source.recordFrom;
+    settings_.device = current_.c_str();
+    if (auto error = record_.switchTo(context_, settings_)) ended(*error);
+}
+
+void InputStream::ended(const Error& error) {
+    if (ended_) return;
+    ended_ = true;
+    if (follower_) follower_->stop();
+    record_.close();
+    tell({AudioEngine::InputChange::Kind::stopped, error.description});
+}
+
+void InputStream::tell(AudioEngine::InputChange change) {
+    {
+        std::lock_guard guard(wakeMutex_);
+        changes_.push_back(std::move(change));
+    }
+    wake_.notify_one();
 }
 
 void InputStream::fail(Error error) {
@@ -112,6 +139,35 @@ void InputStream::fail(Error error) {
 }
 
 void InputStream::recordReady(RecordStream&) {
+    if (!follower_) {
+        std::weak_ptr<InputStream> weak = weak_from_this();
+        follower_ = std::make_shared<DefaultFollower>(DefaultFollower::Owner{
+            .findDefault =
+                [](pa_context* context, DefaultFollower::Found found) {
+                    querySource(context, std::nullopt,
+                                [found](std::optional<SourceFacts> source, const Error&) {
+                                    if (!source) return found(std::nullopt);
+                                    found(DefaultFollower::Device{source->name, source->name});
+                                });
+                },
+            .mayChange =
+                [](pa_subscription_event_type_t type) {
+                    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                    return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                           facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+                },
+            .moveTo =
+                [weak](const DefaultFollower::Device& source) {
+                    if (auto self = weak.lock()) self->moveTo(source);
+                },
+            .ended =
+                [weak](const Error& error) {
+                    if (auto self = weak.lock()) self->ended(error);
+                },
+        });
+        // A chosen source is left only when it goes, which its recording tells.
+        follower_->start(context_, current_, !chosen_);
+    }
     if (auto done = std::move(pendingOpen_)) {
         pendingOpen_ = nullptr;
         done(std::nullopt);
@@ -119,9 +175,16 @@ void InputStream::recordReady(RecordStream&) {
 }
 
 void InputStream::recordFailed(RecordStream&, const Error& error) {
-    // Before the start this ends the start; later the stream just stops recording, as
-    // recording() then tells the owner.
-    fail(error);
+    if (!follower_ || pendingOpen_) {
+        fail(error);  // ends the start
+        return;
+    }
+    if (closed_ || ended_) return;
+    if (chosen_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+        chosen_.reset();
+        tell({AudioEngine::InputChange::Kind::fellBackToDefault, ""});
+    }
+    follower_->broken(error);
 }
 
 void InputStream::recordReadable(RecordStream&, std::size_t readable) {
@@ -148,8 +211,10 @@ void InputStream::removeTap() {
 void InputStream::close() {
     Completion<std::optional<Error>> pending;
     {
-        LoopLock lock(PulseConnection::instance());
+        auto& connection = PulseConnection::instance();
+        LoopLock lock(connection);
         closed_ = true;
+        if (follower_) follower_->stop();
         record_.close();
         pending = std::move(pendingOpen_);
         pendingOpen_ = nullptr;
@@ -172,15 +237,23 @@ void InputStream::deliverLoop() {
     };
     std::unique_lock lock(wakeMutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return readable_ || stopping_; });
+        wake_.wait(lock, [this] { return readable_ || stopping_ || !changes_.empty(); });
         if (stopping_) return;
         readable_ = false;
+        auto changes = std::exchange(changes_, {});
         lock.unlock();
         double lostSeconds = 0;
         while (copyOut(audio, chunker_->filledBytes(), lostSeconds)) {
             // Told before the silence that stands for it reaches the tap.
             if (lostSeconds > 0 && lossHandler_) lossHandler_(lostSeconds);
             chunker_->append(audio.data(), audio.size(), toTap);
+        }
+        if (!changes.empty()) {
+            // Like the audio, nothing is told once the tap is removed: the owner is stopping.
+            std::lock_guard guard(tapMutex_);
+            for (const auto& change : changes) {
+                if (tap_ && inputHandler_) inputHandler_(change);
+            }
         }
         lock.lock();
     }

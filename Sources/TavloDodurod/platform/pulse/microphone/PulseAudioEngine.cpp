@@ -16,8 +16,10 @@ PulseAudioEngine::~PulseAudioEngine() {
 }
 
 bool PulseAudioEngine::selectInputDevice(std::uint32_t deviceID) {
-    if (deviceID == PA_INVALID_INDEX) return false;
-    source_ = deviceID;
+    // By the name it was listed with: by now its index may be another source's.
+    auto name = sourceNameOf(deviceID);
+    if (!name) return false;
+    source_ = std::move(name);
     return true;
 }
 
@@ -60,7 +62,8 @@ void PulseAudioEngine::start(Completion<std::optional<Error>> done) {
         return;
     }
     stop();
-    stream_ = std::make_shared<InputStream>(source_, tapFormat_, tapFrames_, tap_, lossHandler_);
+    stream_ = std::make_shared<InputStream>(source_, tapFormat_, tapFrames_, tap_, lossHandler_,
+                                            inputHandler_);
     stream_->open(std::move(done));
 }
 

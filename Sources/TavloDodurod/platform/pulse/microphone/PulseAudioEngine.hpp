@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/AudioEngine.hpp"
 
@@ -23,16 +24,18 @@ class PulseAudioEngine final : public AudioEngine {
     void installTap(std::uint32_t bufferFrames, const AudioFormat& format, Tap tap) override;
     void removeTap() override;
     void setLossHandler(LossHandler handler) override { lossHandler_ = std::move(handler); }
+    void setInputHandler(InputHandler handler) override { inputHandler_ = std::move(handler); }
     void prepare() override;
     void start(Completion<std::optional<Error>> done) override;
     void stop() override;
 
   private:
-    std::optional<std::uint32_t> source_;
+    std::optional<std::string> source_;  // the selected source's name
     std::uint32_t tapFrames_ = 0;
     AudioFormat tapFormat_;
     Tap tap_;
     LossHandler lossHandler_;
+    InputHandler inputHandler_;
     std::shared_ptr<InputStream> stream_;
 };
 

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "platform/AudioEngine.hpp"
 #include "platform/pulse/connection/Introspection.hpp"
 #include "platform/pulse/connection/PulseConnection.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
 
 // The input devices: the server's sources that are no monitor of an output, and its default
 // source as the default input.
@@ -42,9 +44,12 @@ struct Listing {
             done({});
             return;
         }
+        std::map<std::uint32_t, std::string> byIndex;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (defaultSource == names[i]) snapshot.defaultInput = snapshot.devices[i].id;
+            byIndex[snapshot.devices[i].id] = names[i];
         }
+        pulse::rememberSourceNames(std::move(byIndex));
         done(std::move(snapshot));
     }
 };

@@ -14,6 +14,7 @@ SinkMonitorSource::SinkMonitorSource(CaptureSource::Listener& listener, std::uin
 SinkMonitorSource::~SinkMonitorSource() = default;
 
 void SinkMonitorSource::start(pa_context* context) {
+    context_ = context;
     auto monitor = std::make_shared<std::string>();
     auto found = std::make_shared<bool>(false);
     std::weak_ptr<SinkMonitorSource> weak = weak_from_this();
@@ -38,18 +39,64 @@ void SinkMonitorSource::start(pa_context* context) {
 }
 
 void SinkMonitorSource::connect(pa_context* context, const std::string& monitor) {
+    monitor_ = monitor;
     // This process plays nothing, so the sink's monitor holds no audio of its own to leave out.
-    if (auto error = record_.open(context,
-                                  monitorRecording("system audio", spec_, monitor, std::nullopt))) {
+    if (auto error = record_.open(
+            context, monitorRecording("system audio", spec_, monitor_, std::nullopt))) {
         listener_.sourceStarted(std::move(*error));
     }
 }
 
-void SinkMonitorSource::recordReady(RecordStream&) {
-    if (!started_) {
-        started_ = true;
-        listener_.sourceStarted(std::nullopt);
+void SinkMonitorSource::moveTo(const DefaultFollower::Device& sink) {
+    monitor_ = sink.recordFrom;
+    if (auto error = record_.switchTo(
+            context_, monitorRecording("system audio", spec_, monitor_, std::nullopt))) {
+        failed(*error);
     }
+}
+
+void SinkMonitorSource::failed(const Error& error) {
+    if (stopped_) return;
+    stop();
+    listener_.sourceFailed(error);
+}
+
+void SinkMonitorSource::recordReady(RecordStream&) {
+    if (started_) return;
+    started_ = true;
+    std::weak_ptr<SinkMonitorSource> weak = weak_from_this();
+    follower_ = std::make_shared<DefaultFollower>(DefaultFollower::Owner{
+        .findDefault =
+            [](pa_context* context, DefaultFollower::Found found) {
+                auto sink = std::make_shared<DefaultFollower::Device>();
+                sinkByName(
+                    context, "@DEFAULT_SINK@",
+                    [sink](const pa_sink_info& info) {
+                        if (info.name) sink->name = info.name;
+                        if (info.monitor_source_name) sink->recordFrom = info.monitor_source_name;
+                    },
+                    [sink, found](std::optional<Error>) {
+                        const bool usable = !sink->name.empty() && !sink->recordFrom.empty();
+                        found(usable ? std::optional(*sink) : std::nullopt);
+                    });
+            },
+        .mayChange =
+            [](pa_subscription_event_type_t type) {
+                const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                       facility == PA_SUBSCRIPTION_EVENT_SINK;
+            },
+        .moveTo =
+            [weak](const DefaultFollower::Device& sink) {
+                if (auto self = weak.lock()) self->moveTo(sink);
+            },
+        .ended =
+            [weak](const Error& error) {
+                if (auto self = weak.lock()) self->failed(error);
+            },
+    });
+    follower_->start(context_, sinkName_, true);
+    listener_.sourceStarted(std::nullopt);
 }
 
 void SinkMonitorSource::recordReadable(RecordStream&, std::size_t) {
@@ -57,8 +104,8 @@ void SinkMonitorSource::recordReadable(RecordStream&, std::size_t) {
 }
 
 void SinkMonitorSource::recordFailed(RecordStream&, const Error& error) {
-    if (started_) {
-        listener_.sourceFailed(error);
+    if (follower_) {
+        follower_->broken(error);
     } else {
         listener_.sourceStarted(error);
     }
@@ -82,6 +129,7 @@ void SinkMonitorSource::produce(std::vector<float>& out, std::size_t maxFrames) 
 
 void SinkMonitorSource::stop() {
     stopped_ = true;
+    if (follower_) follower_->stop();
     record_.close();
 }
 

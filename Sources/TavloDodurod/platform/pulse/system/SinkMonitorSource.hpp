@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse/connection/DefaultFollower.hpp"
 #include "platform/pulse/connection/RecordStream.hpp"
 #include "platform/pulse/system/CaptureSource.hpp"
 
 namespace tavlo::platform::pulse {
 
-// Everything a sink plays, recorded from its monitor. When the sink goes away the source fails.
+// Everything the server's default sink plays, recorded from its monitor, starting with the sink
+// given. When the default changes, or the recorded sink goes away and another is made default,
+// the recording moves to the new default's monitor, keeping its pace; only when no sink is left,
+// or the server is gone, does the source fail.
 class SinkMonitorSource : public CaptureSource,
                           public std::enable_shared_from_this<SinkMonitorSource>,
                           private RecordStream::Listener {
@@ -27,6 +31,8 @@ class SinkMonitorSource : public CaptureSource,
 
   private:
     void connect(pa_context* context, const std::string& monitor);
+    void moveTo(const DefaultFollower::Device& sink);
+    void failed(const Error& error);
     void recordReady(RecordStream& stream) override;
     void recordReadable(RecordStream& stream, std::size_t bytes) override;
     void recordFailed(RecordStream& stream, const Error& error) override;
@@ -36,6 +42,9 @@ class SinkMonitorSource : public CaptureSource,
     const std::string sinkName_;
     const pa_sample_spec spec_;
     // Loop lock.
+    std::string monitor_;  // the monitor recorded, named while its recording opens
+    pa_context* context_ = nullptr;
+    std::shared_ptr<DefaultFollower> follower_;  // from the start on
     RecordStream record_{*this};
     bool started_ = false;
     bool stopped_ = false;

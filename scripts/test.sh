@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: unit, protocol and live (against a
 # private audio server the tests start: the live tests run once on PulseAudio, then once on PipeWire
-# with pipewire-pulse), then the unit and protocol tests again under
+# with pipewire-pulse), then the Debian package from a scratch root (on the first server), then
+# the unit and protocol tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, and the libFuzzer targets of
 # the command-line decoder, the start-argument parser, the line reader and the event encoder for
 # a short while.
@@ -43,7 +44,7 @@ build() { # DIR BUILD_TYPE [cmake args...] [--target T...]
 
 echo "== Release build: unit and protocol tests"
 build build Release
-ctest --test-dir build --output-on-failure -j"$jobs" -LE live
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'live|package'
 
 failed=()
 for server in "${servers[@]}"; do
@@ -54,6 +55,9 @@ if [[ ${#failed[@]} -gt 0 ]]; then
     echo "== live tests FAILED on: ${failed[*]}" >&2
     exit 1
 fi
+
+echo "== the Debian package, unpacked into a scratch root, on ${servers[0]}"
+TAVLO_TEST_SERVER=${servers[0]} ctest --test-dir build --output-on-failure -L package
 
 if [[ $quick -eq 0 ]]; then
     for sanitizer in address thread; do

@@ -392,6 +392,7 @@ class Helper:
         self._capture: Optional[Capture] = None
         self._failure: Optional[TavloError] = None
         self._closing = False
+        self._fault_seen: Optional[TavloError] = None
         self._stderr_tail: Deque[str] = collections.deque(maxlen=20)
         loop = asyncio.get_running_loop()
         self._exit_code: asyncio.Future = loop.create_future()
@@ -444,6 +445,10 @@ class Helper:
     @property
     def pid(self) -> int:
         return self._process.pid
+
+    @property
+    def returncode(self) -> Optional[int]:
+        return self._process.returncode
 
     @property
     def failure(self) -> Optional[TavloError]:
@@ -557,13 +562,16 @@ class Helper:
             self._pending = None
             if not answer.future.done():
                 answer.future.cancel()
+            elif not answer.future.cancelled():
+                answer.future.exception()  # raised above, or superseded by the failure
 
     async def _send(self, line: str, timeout: float) -> None:
         try:
             self._process.stdin.write(line.encode("utf-8") + b"\n")
             await asyncio.wait_for(self._process.stdin.drain(), timeout)
         except (BrokenPipeError, ConnectionResetError):
-            await self._fault(HelperDied(self._process.returncode, list(self._stderr_tail)))
+            await asyncio.wait({self._exit_task}, timeout=_DEATH_GRACE + 1.0)
+            self._fail(HelperDied(self._process.returncode, list(self._stderr_tail)))
             raise self._failure from None
         except asyncio.TimeoutError:
             self._fail(HelperTimeout(f"TavloDodurod took no input for {timeout} s"))
@@ -612,23 +620,25 @@ class Helper:
         if self._capture is not None:
             self._capture._fail(self._failure)
 
-    async def _fault(self, fault: TavloError) -> None:
-        """Fails the session with `fault`, unless the process is ending: then with that."""
-        if self._failure is not None or self._closing:
+    def _fault(self, fault: TavloError) -> None:
+        """Fails the session with `fault` once the process has had time to end; when it ends,
+        the end is reported instead (see `_watch_exit`)."""
+        if self._failure is not None or self._closing or self._fault_seen is not None:
             return
-        try:
-            code = await asyncio.wait_for(asyncio.shield(self._exit_code), _DEATH_GRACE)
-            if not self._closing:
-                fault = HelperDied(code, list(self._stderr_tail))
-        except asyncio.TimeoutError:
-            pass
-        self._fail(fault)
+        self._fault_seen = fault
+
+        def report() -> None:
+            if not self._exit_code.done():
+                self._fail(fault)
+
+        asyncio.get_running_loop().call_later(_DEATH_GRACE, report)
 
     def _on_event(self, event: Event) -> None:
         if self._pending is not None and self._pending.offer(event):
             return
         if event.get("event") == "fatal":
-            self._fail(FatalError(str(event.get("detail", ""))))
+            # The process ends after it; its last frames come first.
+            self._fault(FatalError(str(event.get("detail", ""))))
         elif self._capture is not None:
             self._capture._on_event(event)
 
@@ -638,7 +648,7 @@ class Helper:
             try:
                 line = await stream.readline()
             except ValueError:
-                await self._fault(ProtocolError(f"an event line longer than {_LINE_LIMIT} bytes"))
+                self._fault(ProtocolError(f"an event line longer than {_LINE_LIMIT} bytes"))
                 continue
             if not line:
                 return
@@ -649,7 +659,7 @@ class Helper:
             except ValueError:
                 event = None
             if not isinstance(event, dict) or not isinstance(event.get("event"), str):
-                await self._fault(ProtocolError(f"not an event: {text[:200]!r}"))
+                self._fault(ProtocolError(f"not an event: {text[:200]!r}"))
                 continue
             self._on_event(event)
 
@@ -678,13 +688,13 @@ class Helper:
                 at += 5 + length
             if broken:
                 buffer.clear()
-                await self._fault(
+                self._fault(
                     ProtocolError(f"frame stream out of step: channel {channel}, length {length}")
                 )
             else:
                 del buffer[:at]
         if buffer:
-            await self._fault(ProtocolError("the frame stream ended inside a frame"))
+            self._fault(ProtocolError("the frame stream ended inside a frame"))
 
     async def _watch_exit(self) -> None:
         code = await self._process.wait()
@@ -692,4 +702,5 @@ class Helper:
         # Its last events and frames come before the news of its end.
         await asyncio.wait({self._events_task, self._frames_task}, timeout=1.0)
         if not self._closing:
-            self._fail(HelperDied(code, list(self._stderr_tail)))
+            fatal = self._fault_seen if isinstance(self._fault_seen, FatalError) else None
+            self._fail(fatal or HelperDied(code, list(self._stderr_tail)))

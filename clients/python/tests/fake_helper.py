@@ -90,6 +90,8 @@ def main():
                 continue
             if "mic=missing" in command:
                 event(event="error", detail="mic device missing unavailable — using system default")
+            if scenario == "slow-start":
+                time.sleep(0.5)
             event(event="ready", detail="capturing mic=true system=true")
             if faulted():
                 continue

@@ -189,25 +189,32 @@ class FakeHelperTests(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(self.commands()[-2:], ["stop", "quit"])
 
     async def test_cancellation_stops_and_quits(self):
-        started = asyncio.Event()
-        pid = []
+        # Cancelled in the block, and cancelled while the start waits for its answer.
+        cases = (
+            ("normal", lambda state: "capturing" in state),
+            ("slow-start", lambda state: self.commands() == ["start"]),
+        )
+        for scenario, ready_to_cancel in cases:
+            with self.subTest(scenario):
+                open(self.log, "w").close()
+                state = {}
 
-        async def record():
-            async with self.fake("normal") as helper:
-                pid.append(helper.pid)
-                async with helper.capture() as capture:
-                    started.set()
-                    async for _ in capture.mic:
-                        pass
+                async def record():
+                    async with self.fake(scenario) as helper:
+                        state["pid"] = helper.pid
+                        async with helper.capture() as capture:
+                            state["capturing"] = True
+                            async for _ in capture.mic:
+                                pass
 
-        task = asyncio.ensure_future(record())
-        await asyncio.wait_for(started.wait(), 5)
-        task.cancel()
-        with self.assertRaises(asyncio.CancelledError):
-            await task
-        self.assertEqual(self.commands()[-2:], ["stop", "quit"])
-        self.assertFalse(alive(pid[0]))
-
+                task = asyncio.ensure_future(record())
+                while not ready_to_cancel(state):
+                    await asyncio.sleep(0.01)
+                task.cancel()
+                with self.assertRaises(asyncio.CancelledError):
+                    await asyncio.wait_for(task, 10)
+                self.assertEqual(self.commands(), ["start", "stop", "quit"])
+                self.assertFalse(alive(state["pid"]))
 
 if __name__ == "__main__":
     unittest.main()

@@ -580,9 +580,26 @@ class Helper:
     async def _start_capture(self, capture: Capture) -> None:
         if self._capture is not None:
             raise RuntimeError("one capture at a time: stop the running one first")
+        # Frames of the new run may come before its answer on the other pipe.
+        self._capture = capture
+        starting = asyncio.ensure_future(self._send_start(capture))
+        try:
+            await asyncio.shield(starting)
+        except asyncio.CancelledError:
+            # The process carries the start out all the same: take its answer, then undo it.
+            try:
+                await starting
+            except (TavloError, asyncio.CancelledError):
+                pass
+            if capture._running:
+                try:
+                    await self._stop_capture(capture)
+                except TavloError:
+                    pass
+            raise
+
+    async def _send_start(self, capture: Capture) -> None:
         async with self._lock:
-            # Frames of the new run may come before its answer on the other pipe.
-            self._capture = capture
             try:
                 await self._await_answer(
                     _StartAnswer(capture),
@@ -591,7 +608,8 @@ class Helper:
                     "start",
                 )
             except BaseException:
-                self._capture = None
+                if self._capture is capture:
+                    self._capture = None
                 capture._finish()
                 raise
 

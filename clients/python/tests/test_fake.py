@@ -107,6 +107,9 @@ class FakeHelperTests(unittest.IsolatedAsyncioTestCase):
                 async with helper.capture():
                     self.fail("a failed start ran the block")
             self.assertEqual(caught.exception.detail, "start failed: no audio source available")
+            self.assertEqual(caught.exception.errors, [
+                "microphone: no input device available", "system audio: no display available",
+            ])
             self.assertEqual(len(await helper.devices()), 2)
         self.assertEqual(helper.returncode, 0)
 

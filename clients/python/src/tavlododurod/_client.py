@@ -29,11 +29,13 @@ class TavloError(Exception):
 
 
 class FatalError(TavloError):
-    """The process reported `fatal`; `detail` is its text."""
+    """The process reported `fatal`; `detail` is its text, `errors` the `error` details of
+    a failed start (why each source did not run)."""
 
-    def __init__(self, detail: str) -> None:
+    def __init__(self, detail: str, errors: Optional[List[str]] = None) -> None:
         super().__init__(detail)
         self.detail = detail
+        self.errors = errors or []
 
 
 class HelperDied(TavloError):
@@ -147,7 +149,7 @@ class _StartAnswer(_Answer):
         elif kind == "ready" and detail == "already capturing":
             self.future.set_exception(ProtocolError("TavloDodurod was capturing already"))
         elif kind == "fatal" and isinstance(detail, str) and detail.startswith("start failed"):
-            self.future.set_exception(FatalError(detail))
+            self.future.set_exception(FatalError(detail, self.errors))
         else:
             return False
         return True

@@ -109,6 +109,8 @@ def main():
         elif word == "stop":
             if scenario == "stuck":
                 continue
+            if scenario == "die-on-stop":
+                os._exit(4)
             if frames:
                 frames.stop()
                 frames = None

@@ -163,6 +163,13 @@ class FakeHelperTests(unittest.IsolatedAsyncioTestCase):
         self.assertLess(await helper.close(), 0)
         self.assertFalse(alive(helper.pid))
 
+    async def test_a_process_that_dies_on_the_last_stop_ends_close_without_waiting(self):
+        helper = await self.fake("die-on-stop", timeout=30)
+        await helper.capture().__aenter__()
+        began = time.monotonic()
+        self.assertEqual(await helper.close(), 4)
+        self.assertLess(time.monotonic() - began, 15, "close waited out the stop's deadline")
+
     async def test_a_stopped_system_stream_ends_its_channel_only(self):
         async with self.fake("system-stops") as helper:
             async with helper.capture() as capture:

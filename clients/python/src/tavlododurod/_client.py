@@ -721,6 +721,7 @@ class Helper:
         self._exit_code.set_result(code)
         # Its last events and frames come before the news of its end.
         await asyncio.wait({self._events_task, self._frames_task}, timeout=1.0)
-        if not self._closing:
+        # While closing, only a command still waiting (the last stop) learns of it.
+        if not self._closing or self._pending is not None:
             fatal = self._fault_seen if isinstance(self._fault_seen, FatalError) else None
             self._fail(fatal or HelperDied(code, list(self._stderr_tail)))

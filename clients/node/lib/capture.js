@@ -35,10 +35,12 @@ class ChannelStream extends Readable {
     this.push(null);
   }
 
+  // A channel nobody reads has no 'error' listener, and an error there would bring the host
+  // down: such a stream is destroyed without one (a later read sees a premature close).
   fail(error) {
     if (this.finished || this.destroyed) return;
     this.finished = true;
-    this.destroy(error);
+    this.destroy(this.listenerCount('error') > 0 ? error : undefined);
   }
 }
 

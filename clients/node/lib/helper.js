@@ -237,7 +237,7 @@ class Helper extends EventEmitter {
     const error = this.failure ?? new HelperDiedError(`the helper exited (code ${code}, signal ${signal})`, { code, signal });
     this.rejectWaiters(error);
     this.run?.closed(error);
-    this.resolveExited();
+    this.resolveExited(this.exitStatus);
     this.emit('exit', code, signal);
   }
 

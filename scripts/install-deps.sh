@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq
     pipewire pipewire-bin pipewire-pulse wireplumber dbus
+    nodejs
 )
 
 missing=()

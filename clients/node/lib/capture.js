@@ -85,6 +85,7 @@ class Capture extends EventEmitter {
   // Called by the helper.
 
   started(detail) {
+    if (this.state !== 'starting') return; // an answer that came after its deadline
     const match = /^capturing mic=(true|false) system=(true|false)$/.exec(detail);
     this.sources = { mic: match?.[1] === 'true', system: match?.[2] === 'true' };
     this.state = 'running';

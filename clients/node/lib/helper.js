@@ -29,6 +29,14 @@ function percentEncode(value) {
   return out;
 }
 
+function deadline(promise, timeout, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new TimeoutError(`no ${what} within ${timeout} ms`)), timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 function startCommand({ mic, app } = {}) {
   let line = 'start';
   if (mic) line += ' mic=' + percentEncode(mic);
@@ -121,7 +129,7 @@ class Helper extends EventEmitter {
   // Capture once the helper reports that at least one source runs; rejects with FatalError when
   // none does. `bufferSeconds` bounds each channel's unread audio (see ChannelStream).
   async capture({ mic, app, timeout = this.timeout, bufferSeconds } = {}) {
-    if (this.run?.stopping) await this.run.ended;
+    if (this.run?.stopping) await deadline(this.run.ended, timeout, 'the end of the capture before');
     if (this.run) throw new Error('a capture is already running: stop it first');
     const limit = bufferSeconds === undefined ? this.bufferLimit : Math.round(bufferSeconds * BYTES_PER_SECOND);
     const capture = new Capture(this, limit);
@@ -139,13 +147,19 @@ class Helper extends EventEmitter {
           return { error: new ProtocolError(`unexpected answer to start: ${event.detail}`) };
         }
         return undefined;
-      }, timeout, () => {
-        // Too late for the caller: stop the run the helper may still start.
-        capture.stopping = this.request('stop', (event) => event.event === 'ready' && event.detail === 'stopped' ? { value: true } : undefined, timeout);
-        capture.stopping.catch(() => {});
+      }, timeout, (outcome) => {
+        // Too late for the caller: a run that did start is stopped again.
+        if (outcome.error) {
+          capture.end(null);
+        } else {
+          this.request('stop', (event) => event.event === 'ready' && event.detail === 'stopped' ? { value: true } : undefined, timeout)
+            .catch(() => {});
+        }
       });
     } catch (error) {
-      if (!capture.stopping) capture.end(null);
+      // Until a late answer settles it, the next capture waits for this one.
+      if (error instanceof TimeoutError) capture.stopping = capture.ended;
+      else capture.end(null);
       throw error;
     }
   }
@@ -211,8 +225,8 @@ class Helper extends EventEmitter {
         waiter.settled = true;
         if (outcome.error) waiter.reject(outcome.error);
         else waiter.resolve(outcome.value);
-      } else if (!outcome.error) {
-        waiter.onLate?.();
+      } else {
+        waiter.onLate?.(outcome);
       }
     }
     if (this.run && this.run.state !== 'starting') this.run.event(event);

@@ -11,11 +11,13 @@
 //   bad-frame       a few frames into a capture, a frame header with channel 3
 //   bad-json        a line that is not JSON before the answer to "devices"
 //   slow-answer     answers "devices" 1.5 s late
+//   slow-start      answers the first "start" 1.5 s late
 //   mic-stops       the microphone stops by itself a few frames into a capture
 //   flood           a capture writes 1 s of audio per channel every 10 ms
 //   no-ready        never says "ready"
 //   deaf            never says "ready" and ignores the end of its input
-// Every frame's samples hold the frame's number on its channel, so a test sees gaps and order.
+// Every frame's samples hold the frame's number in its run and channel, so a test sees gaps,
+// order, and frames of another run.
 
 const fs = require('node:fs');
 const readline = require('node:readline');
@@ -26,6 +28,7 @@ const ready = (detail) => event({ detail, event: 'ready' });
 const error = (detail) => event({ detail, event: 'error' });
 
 let timer = null;
+let slowStartDone = false;
 let frames = 0;
 const counts = { 1: 0, 2: 0 };
 const channels = new Set([1, 2]);
@@ -67,6 +70,11 @@ function tick() {
   }
 }
 
+// Late, and holding up the next command as the real program would.
+function holdUp() {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1500);
+}
+
 function stopFrames() {
   clearInterval(timer);
   timer = null;
@@ -86,8 +94,7 @@ function handle(line) {
     case 'devices': {
       const answer = () => event({ devices: [{ isDefault: true, name: 'Fake', uid: 'fake' }], event: 'devices' });
       if (scenario === 'bad-json') process.stderr.write('this is not an event\n');
-      // Late, and holding up the next command as the real program would.
-      if (scenario === 'slow-answer') Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1500);
+      if (scenario === 'slow-answer') holdUp();
       answer();
       return;
     }
@@ -102,6 +109,11 @@ function handle(line) {
         return;
       }
       if (timer) return ready('already capturing');
+      if (scenario === 'slow-start' && !slowStartDone) {
+        slowStartDone = true;
+        holdUp();
+      }
+      counts[1] = counts[2] = 0;
       // The real program may write frames before its answer.
       timer = setInterval(tick, 10);
       tick();

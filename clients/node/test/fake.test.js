@@ -169,6 +169,17 @@ describe('failures', () => {
       assert.equal(sources[0].bundleId, 'org.example.player');
     }));
 
+  it('stops a capture whose start answered after its deadline, before the next one starts', () =>
+    withFake('slow-start', async (helper) => {
+      await assert.rejects(helper.capture({ timeout: 300 }), TimeoutError);
+      const capture = await helper.capture({ timeout: 5000 });
+      assert.deepEqual(capture.sources, { mic: true, system: true });
+      const mic = collect(capture.mic);
+      await delay(100);
+      await capture.stop();
+      assert.ok(consecutive(frameNumbers(await mic)));
+    }));
+
   const silent = [
     { scenario: 'no-ready', how: 'ends it by closing its input' },
     { scenario: 'deaf', how: 'kills it after the grace period' },

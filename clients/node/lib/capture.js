@@ -75,7 +75,7 @@ class Capture extends EventEmitter {
   // that ended the run, if one did (the helper died, a fatal error, a broken frame stream).
   async stop({ timeout = this.helper.timeout } = {}) {
     if (this.state === 'running' && !this.stopping) {
-      this.stopping = this.helper.request('stop', (event) => event.event === 'ready' && event.detail === 'stopped' ? { value: true } : undefined, timeout);
+      this.stopping = this.helper.stopRun(timeout);
     }
     if (this.stopping) await this.stopping;
     await this.ended;

@@ -11,6 +11,7 @@ const DEFAULT_TIMEOUT_MS = 10_000;
 const QUIT_GRACE_MS = 3_000;
 const BYTES_PER_SECOND = 32_000;
 const DEFAULT_BUFFER_SECONDS = 10;
+const bytesOf = (seconds) => Math.round(seconds * BYTES_PER_SECOND);
 
 // Helpers still running when this process exits are killed, so none outlives its host.
 const running = new Set();
@@ -36,6 +37,32 @@ function deadline(promise, timeout, what) {
   });
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
+
+// Each command's answer among the events: { value } or { error } for the answer, undefined for any
+// other event.
+const answers = {
+  idle: (event) => (event.event === 'ready' && event.detail === 'idle' ? { value: true } : undefined),
+  stopped: (event) => (event.event === 'ready' && event.detail === 'stopped' ? { value: true } : undefined),
+  devices: (event) => (event.event === 'devices' ? { value: event.devices } : undefined),
+  audiosources: (event) => (event.event === 'audiosources' ? { value: event.sources } : undefined),
+};
+
+// The sources' failures come first, then the outcome.
+const startAnswer = (capture) => (event) => {
+  const detail = String(event.detail);
+  if (event.event === 'error') {
+    capture.startErrors.push(detail);
+  } else if (event.event === 'fatal') {
+    return { error: new FatalError(detail) };
+  } else if (event.event === 'ready' && detail.startsWith('capturing ')) {
+    // At once: the events right behind this one belong to the run.
+    capture.started(detail);
+    return { value: capture };
+  } else if (event.event === 'ready') {
+    return { error: new ProtocolError(`unexpected answer to start: ${detail}`) };
+  }
+  return undefined;
+};
 
 function startCommand({ mic, app } = {}) {
   let line = 'start';
@@ -73,7 +100,7 @@ class Helper extends EventEmitter {
   constructor(path, args, env, timeout, bufferSeconds) {
     super();
     this.timeout = timeout;
-    this.bufferLimit = Math.round(bufferSeconds * BYTES_PER_SECOND);
+    this.bufferSeconds = bufferSeconds;
     this.waiters = [];
     this.run = null;
     this.failure = null;
@@ -91,11 +118,13 @@ class Helper extends EventEmitter {
     running.add(this);
     this.child.stdin.on('error', () => {}); // a dead helper is reported by 'close'
     this.child.on('error', (error) => {
-      if (this.child.pid === undefined) this.fail(new HelperDiedError(`cannot start ${path}: ${error.message}`, { cause: error }));
+      if (this.child.pid !== undefined) return;
+      this.fail(new HelperDiedError(`cannot start ${path}: ${error.message}`, { cause: error }));
     });
     this.child.stdout.on('data', (chunk) => this.onFrames(chunk));
     this.child.stdout.on('end', () => {
-      if (this.demuxer.partial > 0 && !this.demuxer.broken && !this.quitting) this.fail(new ProtocolError(`stdout ended inside a frame (${this.demuxer.partial} bytes)`));
+      if (this.demuxer.partial === 0 || this.demuxer.broken || this.quitting) return;
+      this.fail(new ProtocolError(`stdout ended inside a frame (${this.demuxer.partial} bytes)`));
     });
     let text = Buffer.alloc(0);
     this.child.stderr.on('data', (chunk) => {
@@ -107,7 +136,7 @@ class Helper extends EventEmitter {
     });
     this.child.on('close', (code, signal) => this.onClose(code, signal));
 
-    this.ready = this.expect('start-up', (event) => event.event === 'ready' && event.detail === 'idle' ? { value: this } : undefined, timeout);
+    this.ready = this.expect('start-up', answers.idle, timeout);
   }
 
   get pid() {
@@ -116,12 +145,12 @@ class Helper extends EventEmitter {
 
   // The audio input devices: [{uid, name, isDefault}].
   devices({ timeout = this.timeout } = {}) {
-    return this.request('devices', (event) => event.event === 'devices' ? { value: event.devices } : undefined, timeout);
+    return this.request('devices', answers.devices, timeout);
   }
 
   // Applications that can be a system-audio source: [{bundleId, name, hasAudio}], sorted by name.
   audioSources({ timeout = this.timeout } = {}) {
-    return this.request('audiosources', (event) => event.event === 'audiosources' ? { value: event.sources } : undefined, timeout);
+    return this.request('audiosources', answers.audiosources, timeout);
   }
 
   // Starts capturing the microphone `mic` (a device UID; the default input when absent) and the
@@ -129,39 +158,28 @@ class Helper extends EventEmitter {
   // Capture once the helper reports that at least one source runs; rejects with FatalError when
   // none does. `bufferSeconds` bounds each channel's unread audio (see ChannelStream).
   async capture({ mic, app, timeout = this.timeout, bufferSeconds } = {}) {
-    if (this.run?.stopping) await deadline(this.run.ended, timeout, 'the end of the capture before');
+    if (this.run?.stopping) await deadline(this.run.ended, timeout, 'end of the capture before');
     if (this.run) throw new Error('a capture is already running: stop it first');
-    const limit = bufferSeconds === undefined ? this.bufferLimit : Math.round(bufferSeconds * BYTES_PER_SECOND);
-    const capture = new Capture(this, limit);
+    const capture = new Capture(this, bytesOf(bufferSeconds ?? this.bufferSeconds));
     // Frames may come before the answer, so the run takes them from the moment "start" is sent.
     this.run = capture;
+    const lateAnswer = (outcome) => {
+      // Too late for the caller: a run that did start is stopped again.
+      if (outcome.error) capture.end(null);
+      else this.stopRun(timeout).catch(() => {});
+    };
     try {
-      return await this.request(startCommand({ mic, app }), (event) => {
-        if (event.event === 'error') capture.startErrors.push(event.detail);
-        else if (event.event === 'fatal') return { error: new FatalError(event.detail) };
-        else if (event.event === 'ready' && String(event.detail).startsWith('capturing ')) {
-          // At once: the events right behind this one belong to the run.
-          capture.started(event.detail);
-          return { value: capture };
-        } else if (event.event === 'ready') {
-          return { error: new ProtocolError(`unexpected answer to start: ${event.detail}`) };
-        }
-        return undefined;
-      }, timeout, (outcome) => {
-        // Too late for the caller: a run that did start is stopped again.
-        if (outcome.error) {
-          capture.end(null);
-        } else {
-          this.request('stop', (event) => event.event === 'ready' && event.detail === 'stopped' ? { value: true } : undefined, timeout)
-            .catch(() => {});
-        }
-      });
+      return await this.request(startCommand({ mic, app }), startAnswer(capture), timeout, lateAnswer);
     } catch (error) {
       // Until a late answer settles it, the next capture waits for this one.
       if (error instanceof TimeoutError) capture.stopping = capture.ended;
       else capture.end(null);
       throw error;
     }
+  }
+
+  stopRun(timeout) {
+    return this.request('stop', answers.stopped, timeout);
   }
 
   // Sends "quit", closes stdin and waits for the process to end; kills it if it has not ended
@@ -246,9 +264,9 @@ class Helper extends EventEmitter {
     this.exitStatus = { code, signal };
     if (!this.failure && !this.quitting) {
       const stray = this.strayLines.length ? `: ${this.strayLines.join(' / ')}` : '';
-      this.fail(new HelperDiedError(`the helper exited (code ${code}, signal ${signal})${stray}`, { code, signal }));
+      this.fail(new HelperDiedError(`the helper exited (code ${code}, signal ${signal})${stray}`, this.exitStatus));
     }
-    const error = this.failure ?? new HelperDiedError(`the helper exited (code ${code}, signal ${signal})`, { code, signal });
+    const error = this.failure ?? new HelperDiedError('the helper has quit', this.exitStatus);
     this.rejectWaiters(error);
     this.run?.closed(error);
     this.resolveExited(this.exitStatus);

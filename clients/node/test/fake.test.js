@@ -4,8 +4,8 @@
 // real helper does not produce on demand.
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
+const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
 const { Helper, FatalError, HelperDiedError, ProtocolError, TimeoutError } = require('..');
@@ -47,9 +47,16 @@ function frameNumbers(pcm) {
 
 const consecutive = (numbers) => numbers.every((n, i) => n === i);
 
+// Fake helpers that are children of this process and have not been reaped.
 function fakesRunning() {
-  const out = execFileSync('ps', ['-o', 'args=', '--ppid', String(process.pid)], { encoding: 'utf8' });
-  return out.split('\n').filter((line) => line.includes('fake-helper.js')).length;
+  return fs.readdirSync('/proc').filter((pid) => {
+    try {
+      const parent = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1];
+      return Number(parent) === process.pid && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(FAKE);
+    } catch {
+      return false;
+    }
+  }).length;
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

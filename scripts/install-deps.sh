@@ -9,6 +9,7 @@ packages=(
     pulseaudio pulseaudio-utils sox jq
     pipewire pipewire-bin pipewire-pulse wireplumber dbus
     python3
+    nodejs
 )
 
 missing=()

@@ -1,0 +1,20 @@
+'use strict';
+
+const { Helper, percentEncode, startCommand } = require('./helper');
+const { Capture, ChannelStream } = require('./capture');
+const { FrameDemuxer } = require('./frames');
+const { TavloError, FatalError, HelperDiedError, ProtocolError, TimeoutError } = require('./errors');
+
+module.exports = {
+  Helper,
+  Capture,
+  ChannelStream,
+  FrameDemuxer,
+  percentEncode,
+  startCommand,
+  TavloError,
+  FatalError,
+  HelperDiedError,
+  ProtocolError,
+  TimeoutError,
+};

@@ -57,7 +57,8 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
     void connect(pa_context* context, const SourceFacts& source);
     void fail(Error error);
     void deliverLoop();
-    bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds);
+    bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds,
+                 std::optional<double>& heard);
 
     const std::optional<std::uint32_t> source_;
     const AudioFormat requested_;

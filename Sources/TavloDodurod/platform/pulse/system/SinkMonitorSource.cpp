@@ -39,8 +39,8 @@ void SinkMonitorSource::start(pa_context* context) {
 
 void SinkMonitorSource::connect(pa_context* context, const std::string& monitor) {
     // This process plays nothing, so the sink's monitor holds no audio of its own to leave out.
-    if (auto error = record_.open(context,
-                                  monitorRecording("system audio", spec_, monitor, std::nullopt))) {
+    if (auto error =
+            record_.open(context, monitorRecording("system audio", spec_, monitor, std::nullopt))) {
         listener_.sourceStarted(std::move(*error));
     }
 }
@@ -69,8 +69,21 @@ void SinkMonitorSource::collect() {
     if (takenOffset_ == taken_.size()) {
         taken_.clear();
         takenOffset_ = 0;
+        takenHeard_.reset();
     }
-    record_.read(taken_);
+    const std::size_t before = taken_.size();
+    if (record_.read(taken_) > 0 && !takenHeard_ && record_.heardAt()) {
+        takenHeard_ = *record_.heardAt() - framesToSeconds(before);
+    }
+}
+
+double SinkMonitorSource::framesToSeconds(std::size_t samples) const {
+    return static_cast<double>(samples / spec_.channels) / spec_.rate;
+}
+
+std::optional<double> SinkMonitorSource::nextHeard() const {
+    if (!takenHeard_) return std::nullopt;
+    return *takenHeard_ + framesToSeconds(takenOffset_);
 }
 
 void SinkMonitorSource::produce(std::vector<float>& out, std::size_t maxFrames) {

@@ -6,17 +6,16 @@
 namespace tavlo {
 namespace {
 
-// Seconds of past buffers the rate is fitted over: long enough to average out timing jitter of
-// milliseconds, short enough to follow a crystal warming up.
+// Seconds of past buffers the rate is fitted over once the fit is old enough: long enough to
+// average out timing jitter of milliseconds, short enough to follow a crystal warming up.
 constexpr double kWindow = 20;
 // Seconds in which a position error is pulled in, and the largest pull (a relative rate): a
-// drifted time line comes back without a step, and the milliseconds lost while the rate was
-// still being learnt move the pitch by less than 0.05 %.
-constexpr double kPull = 10;
+// drifted time line comes back without a step and without an audible change of pitch.
+constexpr double kPull = 5;
 constexpr double kMaxPull = 0.002;
-// Seconds over which the ratio follows its target; at most a quarter of kPull keeps the loop
+// Seconds over which the ratio follows its target; well under a quarter of kPull keeps the loop
 // from overshooting.
-constexpr double kSmoothing = 1;
+constexpr double kSmoothing = 0.5;
 // A buffer heard this much later than its frames were due follows a gap in the source (a
 // stall, a suspend, lost audio): the time between is silence.
 constexpr double kGap = 0.1;
@@ -51,9 +50,11 @@ void ClockLock::addPoint(double x, double t, double elapsed) {
         sxx_ += -2 * a * sx_ + a * a * s0_;
         sx_ -= a * s0_;
         st_ -= b * s0_;
-        // Every point counts alike until the window is full; then older ones fade.
-        if (elapsed > kWindow) {
-            const double fade = std::exp(-(a / nominal_) / kWindow);
+        // Older points fade over a window that grows with the fit, up to kWindow: a young fit
+        // follows a source that is still settling, an old one averages jitter over many seconds.
+        {
+            const double window = std::clamp(elapsed / 2, 0.5, kWindow);
+            const double fade = std::exp(-(a / nominal_) / window);
             s0_ *= fade;
             sx_ *= fade;
             st_ *= fade;

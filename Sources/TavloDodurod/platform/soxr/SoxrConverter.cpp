@@ -181,60 +181,7 @@ class SoxrConverter final : public FormatConverter {
     std::vector<void*> outputPlanes_;
 };
 
-class SoxrVariableResampler final : public VariableResampler {
-  public:
-    SoxrVariableResampler(SoxrHandle resampler, double maxRatio)
-        : resampler_(std::move(resampler)), maxRatio_(maxRatio) {}
-
-    void setRatio(double ratio, std::size_t slewFrames) override {
-        if (!(ratio >= 1 / maxRatio_)) ratio = 1 / maxRatio_;
-        if (!(ratio <= maxRatio_)) ratio = maxRatio_;
-        ratio_ = ratio;
-        soxr_set_io_ratio(resampler_.get(), ratio, slewFrames);
-    }
-
-    std::size_t process(const float* input, std::size_t frames, std::int16_t* out,
-                        std::size_t capacity) override {
-        std::size_t done = 0;
-        static const float none = 0;
-        // Never null: a null input would tell soxr that the stream has ended.
-        if (soxr_process(resampler_.get(), frames ? input : &none, frames, nullptr, out, capacity,
-                         &done)) {
-            return 0;
-        }
-        owed_ += static_cast<double>(frames) / ratio_ - static_cast<double>(done);
-        return done;
-    }
-
-    // soxr's own figure stays fixed in this mode, whatever it holds; so the stage keeps count.
-    double delay() const override { return owed_; }
-
-  private:
-    SoxrHandle resampler_;
-    const double maxRatio_;
-    double ratio_ = 1;
-    double owed_ = 0;
-};
-
 }  // namespace
-
-std::unique_ptr<VariableResampler> makeVariableResampler(double maxRatio) {
-    if (!std::isfinite(maxRatio) || maxRatio <= 1) return nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
-    io.flags = SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t failure = nullptr;
-    // In variable-rate mode the rates given at creation bound the ratio; 1:1 is set at once.
-    SoxrHandle resampler(soxr_create(maxRatio, 1, 1, &failure, &io, &quality, &runtime));
-    if (failure || !resampler) return nullptr;
-    soxr_set_io_ratio(resampler.get(), 1.0, 0);
-    try {
-        return std::make_unique<SoxrVariableResampler>(std::move(resampler), maxRatio);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 std::unique_ptr<FormatConverter> makeSoxrConverter(const AudioFormat& from, const AudioFormat& to) {
     if (!usableRate(from.sampleRate) || !usableRate(to.sampleRate)) return nullptr;

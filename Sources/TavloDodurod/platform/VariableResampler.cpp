@@ -89,7 +89,7 @@ class SincResampler final : public VariableResampler {
                 a3 += c[j + 3] * x[j + 3];
             }
             const float y = std::clamp(((a0 + a1) + (a2 + a3)) * 32768.0f, -32768.0f, 32767.0f);
-            out[done++] = static_cast<std::int16_t>(std::lrint(y));
+            out[done++] = static_cast<std::int16_t>(y + (y < 0 ? -0.5f : 0.5f));
             position_ += ratio_;
             if (slewLeft_ > 0 && --slewLeft_ > 0) {
                 ratio_ += step_;

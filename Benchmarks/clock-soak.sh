@@ -46,6 +46,9 @@ pactl load-module module-pipe-source source_name=skewed_mic file="$dir/skewed.fi
     format=s16le rate=16000 channels=1 >/dev/null
 "$meter" write "$dir/skewed.fifo" "$rate" &
 pids+=($!)
+# Keeps the source from suspending, and so from reading a backlog of the pipe in one go later.
+parec --raw --latency-msec=20 --device=skewed_mic >/dev/null &
+pids+=($!)
 bash "$fixture" play "$dir" "Soak Player" org.example.soak 1000 >/dev/null </dev/null
 sleep 5  # the pipe source runs at its writer's pace once the pipe's first fill is read
 

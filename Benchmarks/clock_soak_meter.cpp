@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +31,9 @@ double secondsSince(Clock::time_point start) {
 }
 
 int write(const char* fifo, double rate) {
-    const int fd = ::open(fifo, O_WRONLY);
+    // Non-blocking: like a device, the writer never delivers a backlog when the server stops
+    // reading (a suspended source); what finds the pipe full is lost.
+    const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
     if (fd < 0) return 1;
     const auto start = Clock::now();
     std::uint64_t written = 0;
@@ -41,7 +45,8 @@ int write(const char* fifo, double rate) {
             const double phase = 2 * std::numbers::pi * 440 * static_cast<double>(written) / 16000;
             chunk.push_back(static_cast<std::int16_t>(8000 * std::sin(phase)));
         }
-        if (!chunk.empty() && ::write(fd, chunk.data(), chunk.size() * 2) < 0) return 1;
+        if (!chunk.empty() && ::write(fd, chunk.data(), chunk.size() * 2) < 0 && errno != EAGAIN)
+            return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -65,17 +70,30 @@ bool readFully(void* data, std::size_t bytes) {
     return true;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Frames come in lumps (the microphone's are 4096 frames long), so one reading of the drift
+// scatters by a frame; each figure is the median of a channel's readings after every frame.
 int read(const std::string& pid, double minutes) {
     std::array<double, 3> samples{};  // by channel
-    std::array<double, 3> lastDrift{};
+    std::array<std::vector<double>, 3> minuteReadings, tenReadings;
+    std::array<double, 3> lastTen{};
+    std::array<bool, 3> haveTen{};
     std::array<double, 3> largestStep{};
-    std::array<bool, 3> seen{};
     std::vector<char> payload;
     Clock::time_point start;
     bool started = false;
-    double nextSecond = 1;
-    int minute = 0;
+    int minute = 0, ten = 0;
+    std::printf(
+        "drift of each channel from 16000 frames a second since its first frame (ms), the "
+        "largest change of it between 10 s windows (mic / system), resident memory\n");
     std::printf("minute  mic drift ms  system drift ms  largest step ms  resident\n");
+    std::array<double, 3> firstAt{};
+    std::array<bool, 3> seen{};
     while (!started || secondsSince(start) < minutes * 60) {
         unsigned char header[5];
         if (!readFully(header, sizeof header)) return 1;
@@ -85,24 +103,35 @@ int read(const std::string& pid, double minutes) {
         if (!readFully(payload.data(), length)) return 1;
         if (!started) start = Clock::now(), started = true;
         const int channel = header[0] == 1 ? 1 : 2;
-        samples[channel] += length / 2.0;
-        seen[channel] = true;
         const double elapsed = secondsSince(start);
-        // Once a second: where each channel stands against 16000 a second since the first frame.
-        if (elapsed < nextSecond) continue;
-        nextSecond += 1;
-        std::array<double, 3> drift{};
-        for (int c = 1; c <= 2; ++c) {
-            drift[c] = (samples[c] - 16000 * elapsed) / 16;
-            if (elapsed > 5 && seen[c])
-                largestStep[c] = std::max(largestStep[c], std::abs(drift[c] - lastDrift[c]));
-            lastDrift[c] = drift[c];
+        // From the end of the first frame on: it arrives once its audio has gathered.
+        if (!seen[channel]) {
+            seen[channel] = true;
+            firstAt[channel] = elapsed;
+            continue;
+        }
+        samples[channel] += length / 2.0;
+        const double drift = (samples[channel] - 16000 * (elapsed - firstAt[channel])) / 16;
+        minuteReadings[channel].push_back(drift);
+        tenReadings[channel].push_back(drift);
+        if (elapsed >= (ten + 1) * 10) {
+            ++ten;
+            for (int c = 1; c <= 2; ++c) {
+                const double m = median(tenReadings[c]);
+                if (haveTen[c] && ten > 2)
+                    largestStep[c] = std::max(largestStep[c], std::abs(m - lastTen[c]));
+                haveTen[c] = !tenReadings[c].empty();
+                lastTen[c] = m;
+                tenReadings[c].clear();
+            }
         }
         if (elapsed >= (minute + 1) * 60) {
             ++minute;
-            std::printf("%6d  %12.1f  %15.1f  %7.1f / %5.1f  %s\n", minute, drift[1], drift[2],
-                        largestStep[1], largestStep[2], residentMemory(pid).c_str());
+            std::printf("%6d  %12.1f  %15.1f  %7.1f / %5.1f  %s\n", minute,
+                        median(minuteReadings[1]), median(minuteReadings[2]), largestStep[1],
+                        largestStep[2], residentMemory(pid).c_str());
             std::fflush(stdout);
+            minuteReadings = {};
         }
     }
     return 0;

@@ -17,7 +17,7 @@ namespace tavlo::platform {
 namespace {
 
 constexpr int kTaps = 8;
-constexpr int kPhases = 2048;  // phase steps of 1/2048 sample: timing error far below the noise
+constexpr int kPhases = 1024;  // phase steps of 1/1024 sample: a table that stays in L1
 constexpr double kBeta = 7;
 
 double besselI0(double x) {
@@ -55,32 +55,36 @@ const std::vector<float>& taps() {
     return table;
 }
 
+// Positions are fixed point, 32 bits of fraction: the loop needs no floating-point conversions.
+constexpr double kOne = 4294967296.0;
+constexpr int kPhaseShift = 32 - 10;
+static_assert(kPhases == 1 << 10);
+
 class SincResampler final : public VariableResampler {
   public:
     explicit SincResampler(double maxRatio)
         : maxRatio_(maxRatio), taps_(taps()), history_(kTaps / 2 - 1, 0.0f) {
-        position_ = kTaps / 2 - 1;
+        position_ = std::uint64_t{kTaps / 2 - 1} << 32;
     }
 
     void setRatio(double ratio, std::size_t slewFrames) override {
-        target_ = std::clamp(ratio, 1 / maxRatio_, maxRatio_);
-        if (!std::isfinite(target_)) target_ = 1;
+        double target = std::clamp(ratio, 1 / maxRatio_, maxRatio_);
+        if (!std::isfinite(target)) target = 1;
+        target_ = static_cast<std::int64_t>(std::llround(target * kOne));
         slewLeft_ = slewFrames;
-        if (slewLeft_ == 0) ratio_ = target_;
-        step_ = slewLeft_ ? (target_ - ratio_) / static_cast<double>(slewLeft_) : 0;
+        if (slewLeft_ == 0) step_ = target_;
+        delta_ = slewLeft_ ? (target_ - step_) / static_cast<std::int64_t>(slewLeft_) : 0;
     }
 
     std::size_t process(const float* input, std::size_t frames, std::int16_t* out,
                         std::size_t capacity) override {
         history_.insert(history_.end(), input, input + frames);
         std::size_t done = 0;
-        const double last = static_cast<double>(history_.size()) - kTaps / 2;
+        const std::uint64_t last = std::uint64_t{history_.size() - kTaps / 2} << 32;
+        const float* base = history_.data() - (kTaps / 2 - 1);
         while (done < capacity && position_ <= last) {
-            const auto whole = static_cast<std::size_t>(position_);
-            const auto phase =
-                static_cast<std::size_t>((position_ - static_cast<double>(whole)) * kPhases + 0.5);
-            const float* c = taps_.data() + phase * kTaps;
-            const float* x = history_.data() + whole - (kTaps / 2 - 1);
+            const float* c = taps_.data() + ((position_ >> kPhaseShift) & (kPhases - 1)) * kTaps;
+            const float* x = base + (position_ >> 32);
             float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             for (int j = 0; j < kTaps; j += 4) {
                 a0 += c[j] * x[j];
@@ -90,33 +94,33 @@ class SincResampler final : public VariableResampler {
             }
             const float y = std::clamp(((a0 + a1) + (a2 + a3)) * 32768.0f, -32768.0f, 32767.0f);
             out[done++] = static_cast<std::int16_t>(y + (y < 0 ? -0.5f : 0.5f));
-            position_ += ratio_;
-            if (slewLeft_ > 0 && --slewLeft_ > 0) {
-                ratio_ += step_;
-            } else {
-                ratio_ = target_;
+            position_ += static_cast<std::uint64_t>(step_);
+            if (slewLeft_ > 0) {
+                step_ = --slewLeft_ > 0 ? step_ + delta_ : target_;
             }
         }
         // Keeps what the next outputs still reach back to.
-        const auto keep = static_cast<std::size_t>(position_) - (kTaps / 2 - 1);
-        const std::size_t drop = std::min(keep, history_.size());
+        const std::size_t drop =
+            std::min<std::size_t>(position_ >> 32, history_.size()) - (kTaps / 2 - 1);
         history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
-        position_ -= static_cast<double>(drop);
+        position_ -= std::uint64_t{drop} << 32;
         return done;
     }
 
     double delay() const override {
-        return (static_cast<double>(history_.size()) - position_) / ratio_;
+        const double position = static_cast<double>(position_) / kOne;
+        return (static_cast<double>(history_.size()) - position) /
+               (static_cast<double>(step_) / kOne);
     }
 
   private:
     const double maxRatio_;
     const std::vector<float>& taps_;
-    std::vector<float> history_;  // input from kTaps / 2 - 1 frames before position_ on
-    double position_ = 0;         // of the next output, in input frames into history_
-    double ratio_ = 1;
-    double target_ = 1;
-    double step_ = 0;
+    std::vector<float> history_;  // input from kTaps / 2 - 1 frames before the position on
+    std::uint64_t position_ = 0;  // of the next output, in input frames into history_
+    std::int64_t step_ = std::int64_t{1} << 32;  // the ratio
+    std::int64_t target_ = std::int64_t{1} << 32;
+    std::int64_t delta_ = 0;
     std::size_t slewLeft_ = 0;
 };
 

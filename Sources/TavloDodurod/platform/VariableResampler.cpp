@@ -10,9 +10,9 @@
 
 // The clock lock's variable-rate stage runs at 16 kHz mono on a ratio within a fraction of a
 // percent of 1, behind a fixed high-quality conversion that has already limited the band. A short
-// windowed-sinc interpolator does that for a fraction of the fixed stage's cost (libsoxr's own
-// variable-rate mode cost three times the fixed stage here): 8 taps, Kaiser window, over 70 dB
-// for the speech band up to 3 kHz.
+// windowed-sinc interpolator does that for about half the fixed stage's cost (libsoxr's own
+// variable-rate mode cost three times the fixed stage here): 8 taps, Kaiser window, about 70 dB
+// signal-to-noise for tones up to 3 kHz, less towards 8 kHz.
 namespace tavlo::platform {
 namespace {
 

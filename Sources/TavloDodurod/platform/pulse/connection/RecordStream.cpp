@@ -52,8 +52,11 @@ std::optional<Error> RecordStream::connect(pa_context* context, const Settings& 
     fullSince_.reset();
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    // Timing kept current and interpolated between updates, so that every read can tell when
+    // its audio was heard.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     monitorStream_ = settings.monitorStream;
     if ((settings.monitorStream &&
          pa_stream_set_monitor_stream(stream_, *settings.monitorStream) < 0) ||
@@ -139,11 +142,24 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
         if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes, true});
         fullSince_.reset();
     }
+    // The latency is the age of the next byte in our queue; a gap read first came before it.
+    std::optional<double> head;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        head = now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / PA_USEC_PER_SEC;
+    }
+    heardAt_ = head;
     std::size_t taken = 0;
     while (taken < limitBytes) {
         if (!gaps_.empty() && consumed_ >= gaps_.front().offset) {
             const Gap gap = gaps_.front();
             gaps_.pop_front();
+            if (heardAt_ && taken == 0)
+                *heardAt_ -= static_cast<double>(gap.bytes) / bytesPerSecond_;
             piece(nullptr, gap.bytes);
             consumed_ += gap.bytes;
             if (gap.lost) lostBytes_ += gap.bytes;

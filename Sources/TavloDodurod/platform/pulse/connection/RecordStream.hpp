@@ -79,7 +79,7 @@ class RecordStream {
 
     // Appends what the server has handed over to out, piece by piece until at least limitBytes
     // were added or nothing is left; a hole in the recording becomes silence of its length.
-    // Returns the bytes added.
+    // Returns the bytes added; heardAt() then tells when the first of them was heard.
     template <typename Sample>
     std::size_t read(std::vector<Sample>& out,
                      std::size_t limitBytes = std::numeric_limits<std::size_t>::max()) {
@@ -93,6 +93,11 @@ class RecordStream {
             }
         });
     }
+
+    // When the first byte of the last read was heard, in seconds of the monotonic clock: the
+    // moment of the read less the stream's latency at that point (how long the byte waited in
+    // the source, the server and our queue). Absent until the server has told its timing.
+    std::optional<double> heardAt() const { return heardAt_; }
 
     // Disconnects and lets go of the stream; no listener call follows.
     void close();
@@ -137,6 +142,7 @@ class RecordStream {
         std::uint64_t unreadBytes;
     };
     std::optional<Switch> switching_;
+    std::optional<double> heardAt_;
 };
 
 }  // namespace tavlo::platform::pulse

@@ -330,9 +330,14 @@ TEST_F(Product, EachChannelFollowsItsDeviceAndKeepsItsPace) {
         EXPECT_LT(test::tones::toneAmplitude(last, 16000, change.gone), 0.01)
             << "the device left behind is still heard";
     }
+    // A new stream may settle at another latency than the old one; that fixed offset weighs
+    // less against the pace over a longer run.
+    record(*child, demultiplex(child->frames()).at(1).samples.size() / 16000.0 + 3);
     const auto paced = demultiplex(child->frames());
     for (const int channel : {1, 2}) {
         SCOPED_TRACE(channel);
+        std::cout << "channel " << channel << " across the changes: " << paced.at(channel).rate()
+                  << " samples/s\n";
         EXPECT_NEAR(paced.at(channel).rate(), 16000, 16000 * 0.02);
     }
 

@@ -27,7 +27,9 @@ void DefaultFollower::start(pa_context* context, std::string device, bool follow
     subscription_ = PulseConnection::instance().subscribe(
         [weak](pa_subscription_event_type_t type, std::uint32_t) {
             auto self = weak.lock();
-            if (self && !self->stopped_ && self->following_ && self->owner_.mayChange(type))
+            const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            if (self && !self->stopped_ && self->following_ &&
+                (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == self->owner_.facility))
                 self->look(false);
         });
 }

@@ -33,8 +33,9 @@ class DefaultFollower : public std::enable_shared_from_this<DefaultFollower> {
     struct Owner {
         // Looks up the server's default device; answers once, absent when there is none usable.
         std::function<void(pa_context* context, Found found)> findDefault;
-        // Whether a server event may have changed the default or its devices.
-        std::function<bool(pa_subscription_event_type_t type)> mayChange;
+        // The kind of device followed (PA_SUBSCRIPTION_EVENT_SINK or _SOURCE): its events, and
+        // the server's, may change the default.
+        pa_subscription_event_type_t facility;
         // Record device from now on.
         std::function<void(const Device& device)> moveTo;
         // Nothing is left to record; once, and nothing follows.

@@ -14,6 +14,7 @@ constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
 std::optional<Error> RecordStream::open(pa_context* context, const Settings& settings) {
     close();
     consumed_ = lostBytes_ = 0;
+    dataRead_ = dataReadAtArrival_ = readableAtArrival_ = 0;
     gaps_.clear();
     lastArrival_.reset();
     switching_.reset();
@@ -21,7 +22,11 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
 }
 
 std::optional<Error> RecordStream::switchTo(pa_context* context, const Settings& settings) {
-    std::uint64_t unread = 0;
+    // A stream the server has already ended can no longer be read: what it had handed over
+    // still counts as time, as silence.
+    std::uint64_t unread = dataRead_ - dataReadAtArrival_ < readableAtArrival_
+                               ? readableAtArrival_ - (dataRead_ - dataReadAtArrival_)
+                               : 0;
     if (ready()) {
         const std::size_t readable = pa_stream_readable_size(stream_);
         if (readable != static_cast<std::size_t>(-1)) unread = readable;
@@ -116,6 +121,8 @@ void RecordStream::onRead(pa_stream*, std::size_t bytes, void* raw) {
         self->switching_.reset();
     }
     self->lastArrival_ = now;
+    self->readableAtArrival_ = bytes;
+    self->dataReadAtArrival_ = self->dataRead_;
     // Without room for another fragment, what arrives next is dropped, unmarked, until a read.
     if (!self->fullSince_ && bytes + self->fragmentBytes_ > self->backlogBytes_) {
         self->fullSince_ = std::chrono::steady_clock::now();
@@ -173,6 +180,7 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
         piece(data, bytes);
         pa_stream_drop(stream_);
         consumed_ += bytes;
+        dataRead_ += bytes;
         taken += bytes;
     }
     return taken;

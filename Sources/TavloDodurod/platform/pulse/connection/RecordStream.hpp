@@ -143,6 +143,11 @@ class RecordStream {
     };
     std::optional<Switch> switching_;
     std::optional<double> heardAt_;
+    // Audio read, and how much was readable at the last arrival, to know what an ended stream
+    // still held.
+    std::uint64_t dataRead_ = 0;
+    std::uint64_t dataReadAtArrival_ = 0;
+    std::uint64_t readableAtArrival_ = 0;
 };
 
 }  // namespace tavlo::platform::pulse

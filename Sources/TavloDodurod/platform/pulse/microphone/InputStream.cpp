@@ -150,12 +150,7 @@ void InputStream::recordReady(RecordStream&) {
                                     found(DefaultFollower::Device{source->name, source->name});
                                 });
                 },
-            .mayChange =
-                [](pa_subscription_event_type_t type) {
-                    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-                    return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                           facility == PA_SUBSCRIPTION_EVENT_SOURCE;
-                },
+            .facility = PA_SUBSCRIPTION_EVENT_SOURCE,
             .moveTo =
                 [weak](const DefaultFollower::Device& source) {
                     if (auto self = weak.lock()) self->moveTo(source);

@@ -80,12 +80,7 @@ void SinkMonitorSource::recordReady(RecordStream&) {
                         found(usable ? std::optional(*sink) : std::nullopt);
                     });
             },
-        .mayChange =
-            [](pa_subscription_event_type_t type) {
-                const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-                return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                       facility == PA_SUBSCRIPTION_EVENT_SINK;
-            },
+        .facility = PA_SUBSCRIPTION_EVENT_SINK,
         .moveTo =
             [weak](const DefaultFollower::Device& sink) {
                 if (auto self = weak.lock()) self->moveTo(sink);

@@ -20,7 +20,15 @@ constexpr double kSmoothing = 0.5;
 // stall, a suspend, lost audio): the time between is silence.
 constexpr double kGap = 0.1;
 // A fitted rate further off than this is no clock, just noise or a gap misread.
-constexpr double kMaxSkew = 0.02;
+constexpr double kMaxSkew = 0.01;
+// How far real clocks are off: a fitted rate is trusted against this in the measure of its own
+// uncertainty, so that a young fit on timing that jumps by tens of milliseconds (a busy server,
+// a graph that runs in bursts) stays near the nominal rate instead of reading its noise as skew.
+constexpr double kTypicalSkew = 0.005;
+// Seconds over which timing errors hang together: a server's reports err in runs, not per read.
+constexpr double kErrorSpan = 0.25;
+// The least timing error assumed, so that clean timing never makes a fit overconfident.
+constexpr double kLeastError = 0.0005;
 
 }  // namespace
 
@@ -39,15 +47,17 @@ void ClockLock::forget() {
     frames_ = 0;
     points_ = 0;
     refX_ = refT_ = 0;
-    s0_ = sx_ = st_ = sxx_ = sxt_ = 0;
+    s0_ = sx_ = st_ = sxx_ = sxt_ = stt_ = 0;
+    error_ = 0;
 }
 
-void ClockLock::addPoint(double x, double t, double elapsed) {
+void ClockLock::addPoint(double x, double t, double elapsed, double weight) {
     const double a = x - refX_;
     const double b = t - refT_;
     if (points_ > 0) {
         sxt_ += -a * st_ - b * sx_ + a * b * s0_;
         sxx_ += -2 * a * sx_ + a * a * s0_;
+        stt_ += -2 * b * st_ + b * b * s0_;
         sx_ -= a * s0_;
         st_ -= b * s0_;
         // Older points fade over a window that grows with the fit, up to kWindow: a young fit
@@ -60,24 +70,37 @@ void ClockLock::addPoint(double x, double t, double elapsed) {
             st_ *= fade;
             sxx_ *= fade;
             sxt_ *= fade;
+            stt_ *= fade;
         }
     }
     refX_ = x;
     refT_ = t;
-    s0_ += 1;
+    s0_ += weight;
     ++points_;
+    fit();
+}
+
+void ClockLock::fit() {
+    slope_.reset();
+    if (points_ < 3) return;
+    const double spread = s0_ * sxx_ - sx_ * sx_;
+    if (!(spread > 0)) return;
+    const double fitted = (s0_ * sxt_ - sx_ * st_) / spread;
+    // Weighted spread of times about the line, and what it leaves of the slope's certainty.
+    const double residual =
+        std::max(0.0, (s0_ * stt_ - st_ * st_ - fitted * fitted * spread)) / (s0_ * s0_);
+    error_ = std::sqrt(residual);
+    const double sigma = std::max(error_, kLeastError);
+    const double variance = sigma * sigma * kErrorSpan * s0_ / spread * nominal_ * nominal_;
+    const double trust = kTypicalSkew * kTypicalSkew / (kTypicalSkew * kTypicalSkew + variance);
+    const double skew = (fitted * nominal_ - 1) * trust;
+    if (!(std::abs(skew) < kMaxSkew)) return;
+    slope_ = (1 + skew) / nominal_;
 }
 
 std::optional<double> ClockLock::predicted(double x) const {
     if (points_ == 0) return std::nullopt;
-    double slope = 1 / (nominal_ * measured_);
-    if (points_ >= 3) {
-        const double spread = s0_ * sxx_ - sx_ * sx_;
-        if (spread > 0) {
-            const double fitted = (s0_ * sxt_ - sx_ * st_) / spread;
-            if (std::abs(fitted * nominal_ - 1) < kMaxSkew) slope = fitted;
-        }
-    }
+    const double slope = slope_.value_or(1 / (nominal_ * measured_));
     return refT_ + (st_ + slope * ((x - refX_) * s0_ - sx_)) / s0_;
 }
 
@@ -99,7 +122,8 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
     if (!origin_) origin_ = *at;
     const double target = (*at - *origin_) * outputRate_;  // where this frame belongs
 
-    const bool gap = heard && due && *heard - *due > kGap;
+    // Beyond the timing's own scatter: a busy server's reports can lag by more than kGap.
+    const bool gap = heard && due && *heard - *due > kGap + 3 * error_;
     if (fresh_ || gap) {
         // Lines the source up with the time line at once: the only time it moves by more than
         // the smooth pull, and only ever forward over silence or past audio from before it.
@@ -112,21 +136,16 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
         }
         fresh_ = false;
         points_ = 0;
-        s0_ = sx_ = st_ = sxx_ = sxt_ = 0;
-        addPoint(x, *at, 0);
+        s0_ = sx_ = st_ = sxx_ = sxt_ = stt_ = 0;
+        error_ = 0;
+        addPoint(x, *at, 0, frames / nominalRate);
         firstTime_ = *at;
         return step;
     }
     if (!heard) return step;
 
-    addPoint(x, *heard, *heard - firstTime_);
-    if (points_ >= 3) {
-        const double spread = s0_ * sxx_ - sx_ * sx_;
-        if (spread > 0) {
-            const double rate = spread / ((s0_ * sxt_ - sx_ * st_) * nominalRate);
-            if (std::abs(rate - 1) < kMaxSkew) measured_ = rate;
-        }
-    }
+    addPoint(x, *heard, *heard - firstTime_, frames / nominalRate);
+    if (slope_) measured_ = 1 / (*slope_ * nominalRate);
     const double line = *predicted(x);
     const double ahead = position / outputRate_ - (line - *origin_);
     const double pull = std::clamp(ahead / kPull, -kMaxPull, kMaxPull);

@@ -39,7 +39,8 @@ class ClockLock {
 
   private:
     void forget();
-    void addPoint(double x, double t, double elapsed);
+    void addPoint(double x, double t, double elapsed, double weight);
+    void fit();
     std::optional<double> predicted(double x) const;
 
     const double outputRate_;
@@ -51,7 +52,9 @@ class ClockLock {
     double frames_ = 0;  // input frames since the restart
     double refX_ = 0;
     double refT_ = 0;
-    double s0_ = 0, sx_ = 0, st_ = 0, sxx_ = 0, sxt_ = 0;
+    double s0_ = 0, sx_ = 0, st_ = 0, sxx_ = 0, sxt_ = 0, stt_ = 0;
+    std::optional<double> slope_;  // seconds per frame, the fit weighed against the nominal rate
+    double error_ = 0;             // the timing's scatter about the fitted line, seconds
     std::uint64_t points_ = 0;
     double firstTime_ = 0;  // when the fitted line began
     double nominal_ = 0;

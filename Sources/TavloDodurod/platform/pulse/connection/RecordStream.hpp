@@ -109,6 +109,8 @@ class RecordStream {
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onOverflow(pa_stream* stream, void* self);
     std::size_t readPieces(std::size_t limitBytes, const Piece& piece);
+    // When the next byte to read was heard, on the monotonic clock.
+    std::optional<double> headHeardAt();
     std::optional<Error> connect(pa_context* context, const Settings& settings);
 
     // Audio dropped while the backlog was full, or missed while switching devices, to be read as
@@ -143,6 +145,10 @@ class RecordStream {
     };
     std::optional<Switch> switching_;
     std::optional<double> heardAt_;
+    // How long before its arrival audio was heard, averaged over the server's reports.
+    double serverLatency_ = 0;
+    std::uint64_t latencySamples_ = 0;
+    double latencySince_ = 0;
     // Audio read, and how much was readable at the last arrival, to know what an ended stream
     // still held.
     std::uint64_t dataRead_ = 0;

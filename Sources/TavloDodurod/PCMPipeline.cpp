@@ -141,20 +141,31 @@ void PCMPipeline::processLocked(const platform::PCMBuffer& buffer) {
         input = late_.get();
     }
     steer(*input, step.ratio);
+    flush();
+}
+
+void PCMPipeline::flush() {
+    if (steeredFrames_ == 0) return;
+    writer_.write(channel_, std::as_bytes(std::span(steered_.data(), steeredFrames_)));
+    steeredFrames_ = 0;
 }
 
 void PCMPipeline::steer(const platform::PCMBuffer& input, double ratio) {
     if (!convert(input)) return;
     const std::size_t frames = output_->frameLength();
-    const std::size_t capacity = static_cast<std::size_t>(std::ceil(frames * kMaxRatio)) + 64;
+    const std::size_t capacity =
+        steeredFrames_ + static_cast<std::size_t>(std::ceil(frames * kMaxRatio)) + 64;
     if (steered_.size() < capacity) steered_.resize(capacity);
     ratio_ = ratio;
     steer_->setRatio(ratio, frames);
-    const std::size_t produced = steer_->process(reinterpret_cast<const float*>(output_->plane(0)),
-                                                 frames, steered_.data(), steered_.size());
-    if (produced == 0) return;
+    const std::size_t produced =
+        steer_->process(reinterpret_cast<const float*>(output_->plane(0)), frames,
+                        steered_.data() + steeredFrames_, steered_.size() - steeredFrames_);
     written_ += static_cast<double>(produced);
-    writer_.write(channel_, std::as_bytes(std::span(steered_.data(), produced)));
+    // Silence goes out with the audio that follows it, as one frame: a host that places a frame
+    // by its arrival places the silence before it too. A long gap goes out in pieces.
+    steeredFrames_ += produced;
+    if (steeredFrames_ >= kMaxFrameSamples) flush();
 }
 
 void PCMPipeline::steerSilence(const platform::AudioFormat& format, std::uint64_t frames,
@@ -178,6 +189,7 @@ void PCMPipeline::reset() {
     sourceFormat_.reset();
     stopped_ = false;
     steer_.reset();
+    steeredFrames_ = 0;
     ratio_ = 1;
     clock_.restart();
     writer_.open(channel_);
@@ -188,6 +200,7 @@ void PCMPipeline::setOrigin(std::optional<double> origin) {
     converter_.reset();
     sourceFormat_.reset();
     steer_.reset();
+    steeredFrames_ = 0;
     ratio_ = 1;
     locked_ = false;
     written_ = 0;

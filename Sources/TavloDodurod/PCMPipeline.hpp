@@ -59,6 +59,7 @@ class PCMPipeline {
     // Runs input through the variable-rate stage at ratio and writes what comes out.
     void steer(const platform::PCMBuffer& input, double ratio);
     void steerSilence(const platform::AudioFormat& format, std::uint64_t frames, double ratio);
+    void flush();
 
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
@@ -76,6 +77,8 @@ class PCMPipeline {
     ClockLock clock_{kTargetSampleRate};
     std::unique_ptr<platform::VariableResampler> steer_;
     std::vector<std::int16_t> steered_;
+    std::size_t steeredFrames_ = 0;  // waiting in steered_ to go out as one frame
+    static constexpr auto kMaxFrameSamples = static_cast<std::size_t>(5 * kTargetSampleRate);
     std::unique_ptr<platform::PCMBuffer> late_;  // the part of a buffer inside the time line
     std::unique_ptr<platform::PCMBuffer> silence_;
     double written_ = 0;   // frames written on this time line

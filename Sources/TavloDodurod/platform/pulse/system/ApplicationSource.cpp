@@ -18,8 +18,8 @@ constexpr pa_usec_t kTick = 10 * PA_USEC_PER_MSEC;
 // apart: four of them ride out the arrival jitter on either server.
 constexpr std::size_t kJitterMs = 40;
 constexpr std::size_t kMaxQueuedMs = 120;
-// An application's stream runs on its sink's clock, the mix on ours: a queue 10 ms beyond the
-// target plays it 0.4 % faster at once, so that a clock off by up to 0.5 % is followed within
+// An application's stream runs on its sink's clock, the mix on ours: a queue 10 ms out of its
+// range plays it 0.4 % faster or slower, so that a clock off by up to 0.5 % is followed within
 // the jitter the queue rides out.
 constexpr std::size_t kSteerMs = 2500;
 // A tap that keeps failing before it is ready is not made again until the stream changes.

@@ -10,9 +10,6 @@ constexpr double kMaxSteer = 0.01;
 // Mix calls over which the queue's level is averaged, in units of the target: it rises and falls
 // by whole fragments as they arrive, and only its mean says how the clocks differ.
 constexpr double kLevelSpan = 25;
-// How many times slower than the proportional steer the lasting part settles: slow enough not
-// to overshoot.
-constexpr double kSettle = 4;
 }  // namespace
 
 JitterMixer::JitterMixer(std::uint32_t channels, std::size_t targetFrames, std::size_t maxFrames,
@@ -58,14 +55,15 @@ std::size_t JitterMixer::play(Fifo& fifo, float* mixed, std::size_t count) {
         const double span =
             kLevelSpan * static_cast<double>(std::max<std::size_t>(targetFrames_, 1));
         fifo.level += (queued - fifo.level) * std::min(1.0, static_cast<double>(count) / span);
-        // Proportional to how far the queue is off, plus what has stayed off: a clock that
-        // differs for good is then followed with the queue back at its target.
-        const double off =
-            (fifo.level - static_cast<double>(targetFrames_)) / static_cast<double>(steerFrames_);
-        fifo.drift = std::clamp(fifo.drift + off * static_cast<double>(count) /
-                                                 (kSettle * static_cast<double>(steerFrames_)),
-                                -kMaxSteer, kMaxSteer);
-        fifo.ratio = 1 + std::clamp(off + fifo.drift, -kMaxSteer, kMaxSteer);
+        // Only a queue that leaves its usual range says the clocks differ: a little above the
+        // target, where it starts, to a little over twice it, it is the arrivals' own lumps,
+        // which steering would turn into pitch.
+        const double low = 1.25 * static_cast<double>(targetFrames_);
+        const double high = 2.25 * static_cast<double>(targetFrames_);
+        const double off = fifo.level > high  ? fifo.level - high
+                           : fifo.level < low ? fifo.level - low
+                                              : 0.0;
+        fifo.ratio = 1 + std::clamp(off / static_cast<double>(steerFrames_), -kMaxSteer, kMaxSteer);
     }
     if (fifo.ratio == 1 && fifo.phase == 0) {
         const std::size_t played = std::min(available, count);

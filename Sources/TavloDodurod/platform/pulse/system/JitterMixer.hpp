@@ -13,8 +13,9 @@ namespace tavlo::platform::pulse {
 // (its clock runs fast, or the caller fell behind) drops its oldest frames. Not thread-safe.
 //
 // With steerFrames, a stream whose clock differs a little from the caller's is played slightly
-// faster or slower instead, so that it neither runs dry nor is trimmed: each frame of queue
-// beyond the target speeds it up by 1 / steerFrames at once, and more as long as it stays.
+// faster or slower instead, so that it neither runs dry nor is trimmed: each frame its queue
+// holds beyond 2.25 times the target speeds it up by 1 / steerFrames, each frame short of 1.25
+// times the target slows it down as much.
 class JitterMixer {
   public:
     JitterMixer(std::uint32_t channels, std::size_t targetFrames, std::size_t maxFrames,
@@ -40,7 +41,6 @@ class JitterMixer {
         bool ending = false;
         double level = -1;  // frames queued, smoothed; negative until measured
         double ratio = 1;   // input frames played per output frame
-        double drift = 0;   // the lasting part of ratio - 1
         double phase = 0;   // fraction of a frame already played of the frame at head
     };
     std::size_t frames(const Fifo& fifo) const {

@@ -212,10 +212,7 @@ class Alignment : public test::LiveServer {};
 
 // Bursts into a microphone and into the speakers: in the two channels they stand where they were
 // heard, each as far behind its own reference recording as the other, within 10 ms.
-// Disabled: on PulseAudio the microphone here measures 8 to 15 ms further behind its reference
-// than the system audio (run it with --gtest_also_run_disabled_tests); whether the pipe source's
-// latency report or the references' own latencies are at fault is not yet known.
-TEST_F(Alignment, DISABLED_SampleNOfBothChannelsIsTheSameMoment) {
+TEST_F(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     if (test::onPipeWire()) {
         GTEST_SKIP() << "PipeWire reads a pipe source at its graph's pace, in its own lumps";
     }

@@ -1,5 +1,5 @@
-// 48 kHz stereo float through PCMPipeline::process into frames on /dev/null, beside libsoxr
-// alone doing the same averaging and 16-bit output on the same data.
+// 48 kHz stereo float through PCMPipeline::process into frames on /dev/null, untimed and locked
+// to the clock, beside libsoxr alone doing the same averaging and 16-bit output on the same data.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,9 +28,9 @@ constexpr double kInputRate = 48000;
 const AudioFormat kInput{SampleType::float32, kInputRate, 2, true};
 
 // Two seconds of speech-band tones and noise, different on each side, cut into buffers.
-const std::vector<PCMBuffer>& buffers(std::uint32_t frames) {
+std::vector<PCMBuffer>& buffers(std::uint32_t frames) {
     static std::vector<std::pair<std::uint32_t, std::vector<PCMBuffer>>> cache;
-    for (const auto& [size, list] : cache)
+    for (auto& [size, list] : cache)
         if (size == frames) return list;
     std::mt19937 random(7);
     std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -86,6 +86,27 @@ void pipeline(benchmark::State& state) {
     report(state, frames);
 }
 
+// The same with buffers that say when they were heard, from a source 300 ppm fast: the clock
+// lock and its variable-rate stage at 16 kHz behind the fixed conversion.
+void clockedPipeline(benchmark::State& state) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    auto& input = buffers(frames);
+    DevNull sink;
+    tavlo::FrameWriter writer(sink.fd());
+    tavlo::PCMPipeline pipeline(tavlo::FrameWriter::Channel::mic, writer);
+    pipeline.setOrigin(0);
+    std::size_t next = 0;
+    double heard = 0;
+    for (auto _ : state) {
+        input[next].setCaptureTime(heard);
+        pipeline.process(input[next]);
+        input[next].setCaptureTime(std::nullopt);  // the other rows convert untimed
+        heard += frames / (kInputRate * 1.0003);
+        next = next + 1 == input.size() ? 0 : next + 1;
+    }
+    report(state, frames);
+}
+
 // The converter on its own, without the pipeline's lock, output buffer and frame write.
 void converter(benchmark::State& state) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
@@ -132,6 +153,7 @@ void soxrBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(pipeline)->Arg(4096)->Arg(480);
+BENCHMARK(clockedPipeline)->Arg(4096)->Arg(480);
 BENCHMARK(converter)->Arg(4096)->Arg(480);
 BENCHMARK(soxrBaseline)->Arg(4096)->Arg(480);
 

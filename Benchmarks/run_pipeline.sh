@@ -22,5 +22,5 @@ jq -r '
   | ($m | map({key: .name, value: .}) | from_entries) as $by
   | ["4096", "480"][] as $n
   | $by["soxrBaseline/" + $n] as $base
-  | "\($n)-frame buffers: pipeline \($by["pipeline/" + $n].ns | floor) ns (\($by["pipeline/" + $n].rt | floor)x real time), converter \($by["converter/" + $n].ns | floor) ns, bare libsoxr \($base.ns | floor) ns (\($base.rt | floor)x real time); pipeline/baseline \(($by["pipeline/" + $n].ns / $base.ns) * 100 | round / 100), converter/baseline \(($by["converter/" + $n].ns / $base.ns) * 100 | round / 100)"
+  | "\($n)-frame buffers: pipeline \($by["pipeline/" + $n].ns | floor) ns (\($by["pipeline/" + $n].rt | floor)x real time), clock-locked \($by["clockedPipeline/" + $n].ns | floor) ns, converter \($by["converter/" + $n].ns | floor) ns, bare libsoxr \($base.ns | floor) ns (\($base.rt | floor)x real time); pipeline/baseline \(($by["pipeline/" + $n].ns / $base.ns) * 100 | round / 100), clock-locked/baseline \(($by["clockedPipeline/" + $n].ns / $base.ns) * 100 | round / 100), converter/baseline \(($by["converter/" + $n].ns / $base.ns) * 100 | round / 100)"
 ' "$json"

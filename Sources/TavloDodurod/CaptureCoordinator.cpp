@@ -1,5 +1,7 @@
 #include "CaptureCoordinator.hpp"
 
+#include <chrono>
+
 namespace tavlo {
 CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
 
@@ -9,6 +11,12 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
         Status::emitEvent("ready", "already capturing");
         co_return;
     }
+    // One moment for both channels: frame n of each is origin + n / 16000, and a source that
+    // starts later begins with silence up to its first frame.
+    const double origin =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    mic_.setOrigin(origin);
+    system_.setOrigin(origin);
     const bool micStarted = co_await mic_.start(std::move(micDeviceUID));
     const bool systemStarted = co_await system_.start(std::move(appBundleID));
     if (!micStarted && !systemStarted) {
@@ -18,7 +26,7 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
     }
     capturing_ = true;
     Status::emitEvent("ready", std::string("capturing mic=") + (micStarted ? "true" : "false") +
-              " system=" + (systemStarted ? "true" : "false"));
+                                   " system=" + (systemStarted ? "true" : "false"));
 }
 
 asio::awaitable<void> CaptureCoordinator::stop(bool announce) {

@@ -19,6 +19,8 @@ class MicCapture {
     // True when the microphone is captured afterwards (also when it already was).
     asio::awaitable<bool> start(std::optional<std::string> deviceUID);
     void stop();
+    // The moment (seconds of the monotonic clock) the channel's time line starts from.
+    void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
 
     bool running() const { return running_; }
 

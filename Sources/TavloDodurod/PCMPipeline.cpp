@@ -1,6 +1,8 @@
 #include "PCMPipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -26,30 +28,58 @@ std::optional<std::uint32_t> PCMPipeline::outputCapacity(std::uint32_t frames, d
     return static_cast<std::uint32_t>(capacity);
 }
 
-void PCMPipeline::process(const platform::PCMBuffer& buffer) {
-    const std::uint32_t frames = buffer.frameLength();
-    if (frames == 0) return;
+namespace {
 
-    std::lock_guard guard(lock_);
-    const platform::AudioFormat& format = buffer.format();
-    if (!converter_ || !sourceFormat_ || !(*sourceFormat_ == format)) {
+// What the fixed stage hands to the variable-rate one.
+const platform::AudioFormat kSteeredFormat{platform::SampleType::float32,
+                                           PCMPipeline::kTargetSampleRate, 1, true};
+// The variable-rate stage's range: far beyond any crystal, yet it bounds a wild estimate.
+constexpr double kMaxRatio = 1.05;
+
+// The frames of buffer from `first` on, with its format; null when they cannot be had.
+std::unique_ptr<platform::PCMBuffer> framesFrom(const platform::PCMBuffer& buffer,
+                                                std::uint32_t first) {
+    const auto& format = buffer.format();
+    const std::uint32_t frames = buffer.frameLength() - first;
+    auto tail = std::make_unique<platform::PCMBuffer>(format, frames);
+    const std::size_t frameBytes = platform::bytesPerSample(format.sampleType) *
+                                   (format.interleaved ? format.channelCount : 1);
+    for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) {
+        std::memcpy(tail->plane(plane), buffer.plane(plane) + std::size_t{first} * frameBytes,
+                    std::size_t{frames} * frameBytes);
+    }
+    tail->setFrameLength(frames);
+    return tail;
+}
+
+}  // namespace
+
+bool PCMPipeline::ensureConverter(const platform::AudioFormat& format,
+                                  const platform::AudioFormat& to) {
+    if (!converter_ || !sourceFormat_ || !(*sourceFormat_ == format) || !(convertsTo_ == to)) {
         converter_.reset();  // its pending samples belong to the old format
-        converter_ = platform::makeFormatConverter(format, targetFormat_);
+        converter_ = platform::makeFormatConverter(format, to);
         sourceFormat_ = format;
+        convertsTo_ = to;
     }
-    if (!converter_) return;  // stays absent, so the next buffer tries again
+    return converter_ != nullptr;  // stays absent, so the next buffer tries again
+}
 
-    const auto capacity = outputCapacity(frames, format.sampleRate);
-    if (!capacity) return;
-    if (!output_ || output_->frameCapacity() != *capacity) {
-        try {
-            output_ = std::make_unique<platform::PCMBuffer>(targetFormat_, *capacity);
-        } catch (const std::bad_alloc&) {
-            output_.reset();
-            return;
-        }
+bool PCMPipeline::ensureOutput(std::unique_ptr<platform::PCMBuffer>& output,
+                               const platform::AudioFormat& format, std::uint32_t capacity) {
+    if (output && output->frameCapacity() == capacity && output->format() == format) return true;
+    try {
+        output = std::make_unique<platform::PCMBuffer>(format, capacity);
+    } catch (const std::bad_alloc&) {
+        output.reset();
+        return false;
     }
+    return true;
+}
 
+bool PCMPipeline::convert(const platform::PCMBuffer& buffer) {
+    const auto capacity = outputCapacity(buffer.frameLength(), buffer.format().sampleRate);
+    if (!capacity || !ensureOutput(output_, convertsTo_, *capacity)) return false;
     std::optional<platform::Error> error;
     const auto status = converter_->convert(buffer, *output_, error);
     if (status == platform::FormatConverter::OutputStatus::error) {
@@ -57,13 +87,100 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
         Status::emitObject({{"event", "error"},
                             {"detail", "audio convert: " + (described ? error->description
                                                                       : std::string("unknown"))}});
+        return false;
+    }
+    return output_->frameLength() > 0;
+}
+
+void PCMPipeline::process(const platform::PCMBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return;
+
+    std::lock_guard guard(lock_);
+    if (buffer.captureTime()) locked_ = true;
+    if (locked_) {
+        processLocked(buffer);
         return;
     }
-
+    if (!ensureConverter(buffer.format(), targetFormat_)) return;
+    if (!outputCapacity(frames, buffer.format().sampleRate)) return;
+    if (!convert(buffer)) return;
     const std::int16_t* samples = output_->int16ChannelData();
-    const std::uint32_t produced = output_->frameLength();
-    if (produced == 0 || samples == nullptr) return;
-    writer_.write(channel_, std::as_bytes(std::span(samples, produced)));
+    if (samples == nullptr) return;
+    writer_.write(channel_, std::as_bytes(std::span(samples, output_->frameLength())));
+}
+
+void PCMPipeline::processLocked(const platform::PCMBuffer& buffer) {
+    const platform::AudioFormat& format = buffer.format();
+    if (!outputCapacity(buffer.frameLength(), format.sampleRate)) return;
+    if (!ensureConverter(format, kSteeredFormat)) return;
+    if (!steer_) steer_ = platform::makeVariableResampler(kMaxRatio);
+    if (!steer_) return;
+
+    // Where this buffer's first frame lands if nothing changes: what went out, and what the two
+    // stages owe for the input they have taken.
+    const double position = written_ + converter_->delay() / ratio_ + steer_->delay();
+    const auto step =
+        clock_.next(buffer.captureTime(), buffer.frameLength(), format.sampleRate, position);
+    if (step.silence > 0) {
+        // Silence fed in the source's own format follows what the stages still hold, so that
+        // audio from before a gap stays before it.
+        const double frames =
+            static_cast<double>(step.silence) * step.ratio * format.sampleRate / kTargetSampleRate;
+        steerSilence(format, static_cast<std::uint64_t>(std::llround(frames)), step.ratio);
+    }
+
+    const platform::PCMBuffer* input = &buffer;
+    if (step.skip > 0) {
+        if (step.skip >= buffer.frameLength()) return;
+        try {
+            late_ = framesFrom(buffer, step.skip);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        input = late_.get();
+    }
+    steer(*input, step.ratio);
+    flush();
+}
+
+void PCMPipeline::flush() {
+    if (steeredFrames_ == 0) return;
+    writer_.write(channel_, std::as_bytes(std::span(steered_.data(), steeredFrames_)));
+    steeredFrames_ = 0;
+}
+
+void PCMPipeline::steer(const platform::PCMBuffer& input, double ratio) {
+    if (!convert(input)) return;
+    const std::size_t frames = output_->frameLength();
+    const std::size_t capacity =
+        steeredFrames_ + static_cast<std::size_t>(std::ceil(frames * kMaxRatio)) + 64;
+    if (steered_.size() < capacity) steered_.resize(capacity);
+    ratio_ = ratio;
+    steer_->setRatio(ratio, frames);
+    const std::size_t produced =
+        steer_->process(reinterpret_cast<const float*>(output_->plane(0)), frames,
+                        steered_.data() + steeredFrames_, steered_.size() - steeredFrames_);
+    written_ += static_cast<double>(produced);
+    // Silence goes out with the audio that follows it, as one frame: a host that places a frame
+    // by its arrival places the silence before it too. A long gap goes out in pieces.
+    steeredFrames_ += produced;
+    if (steeredFrames_ >= kMaxFrameSamples) flush();
+}
+
+void PCMPipeline::steerSilence(const platform::AudioFormat& format, std::uint64_t frames,
+                               double ratio) {
+    constexpr std::uint32_t kChunk = 4096;
+    if (!ensureOutput(silence_, format, kChunk)) return;
+    std::memset(silence_->plane(0), 0, silence_->planeCapacityBytes());
+    for (std::size_t plane = 1; plane < silence_->planeCount(); ++plane)
+        std::memset(silence_->plane(plane), 0, silence_->planeCapacityBytes());
+    while (frames > 0) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, kChunk));
+        silence_->setFrameLength(count);
+        steer(*silence_, ratio);
+        frames -= count;
+    }
 }
 
 void PCMPipeline::reset() {
@@ -71,7 +188,23 @@ void PCMPipeline::reset() {
     converter_.reset();
     sourceFormat_.reset();
     stopped_ = false;
+    steer_.reset();
+    steeredFrames_ = 0;
+    ratio_ = 1;
+    clock_.restart();
     writer_.open(channel_);
+}
+
+void PCMPipeline::setOrigin(std::optional<double> origin) {
+    std::lock_guard guard(lock_);
+    converter_.reset();
+    sourceFormat_.reset();
+    steer_.reset();
+    steeredFrames_ = 0;
+    ratio_ = 1;
+    locked_ = false;
+    written_ = 0;
+    clock_.setOrigin(origin);
 }
 
 void PCMPipeline::close() {

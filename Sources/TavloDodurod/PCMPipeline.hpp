@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ClockLock.hpp"
 #include "FrameWriter.hpp"
 #include "platform/AudioFormat.hpp"
 
@@ -16,7 +18,9 @@ namespace tavlo {
 std::string lostAudio(const std::string& source, double seconds);
 
 // Converts PCM buffers of any format to 16 kHz mono s16 and writes each result as one frame of
-// its channel. Thread-safe: one conversion at a time, under the pipeline's own lock.
+// its channel. Buffers that say when they were heard are locked to the monotonic clock (see
+// ClockLock): a fixed conversion to 16 kHz float, then a variable-rate stage at 16 kHz mono,
+// cheap beside the first. Thread-safe: one conversion at a time, under the pipeline's own lock.
 class PCMPipeline {
   public:
     static constexpr double kTargetSampleRate = 16000.0;
@@ -28,8 +32,11 @@ class PCMPipeline {
     // dropped. Called on a source's delivery thread.
     void process(const platform::PCMBuffer& buffer);
     // Forgets the converter and opens the channel, so the next buffer starts a fresh conversion
-    // and is written.
+    // and is written. The time line runs on: the next buffer lands where its time says.
     void reset();
+    // Starts the channel's time line at origin (seconds of the monotonic clock): frame n of the
+    // channel is the moment origin + n / 16000. Absent: the first timed buffer's moment.
+    void setOrigin(std::optional<double> origin);
     // Closes the channel: a process() waiting on a slow host returns at once, and later ones
     // write nothing, until reset(). Never waits.
     void close();
@@ -43,16 +50,40 @@ class PCMPipeline {
     static std::optional<std::uint32_t> outputCapacity(std::uint32_t frames, double sampleRate);
 
   private:
+    void processLocked(const platform::PCMBuffer& buffer);
+    bool ensureConverter(const platform::AudioFormat& format, const platform::AudioFormat& to);
+    bool ensureOutput(std::unique_ptr<platform::PCMBuffer>& output,
+                      const platform::AudioFormat& format, std::uint32_t capacity);
+    // Converts buffer into output_; false (reported or dropped) when nothing came of it.
+    bool convert(const platform::PCMBuffer& buffer);
+    // Runs input through the variable-rate stage at ratio and writes what comes out.
+    void steer(const platform::PCMBuffer& input, double ratio);
+    void steerSilence(const platform::AudioFormat& format, std::uint64_t frames, double ratio);
+    void flush();
+
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
     FrameWriter& writer_;
     std::mutex lock_;
     std::unique_ptr<platform::FormatConverter> converter_;
     std::optional<platform::AudioFormat> sourceFormat_;
+    platform::AudioFormat convertsTo_;
     // Reused while the capacity stays the same, so a steady stream allocates none per buffer.
     std::unique_ptr<platform::PCMBuffer> output_;
     // Not under lock_, which a write stalled on a slow host holds.
     std::atomic<bool> stopped_{false};
+
+    // The clocked path.
+    ClockLock clock_{kTargetSampleRate};
+    std::unique_ptr<platform::VariableResampler> steer_;
+    std::vector<std::int16_t> steered_;
+    std::size_t steeredFrames_ = 0;  // waiting in steered_ to go out as one frame
+    static constexpr auto kMaxFrameSamples = static_cast<std::size_t>(5 * kTargetSampleRate);
+    std::unique_ptr<platform::PCMBuffer> late_;  // the part of a buffer inside the time line
+    std::unique_ptr<platform::PCMBuffer> silence_;
+    double written_ = 0;   // frames written on this time line
+    double ratio_ = 1;     // the variable-rate stage's last ratio
+    bool locked_ = false;  // timed buffers came since the origin
 };
 
 }  // namespace tavlo

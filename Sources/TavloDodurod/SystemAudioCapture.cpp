@@ -138,6 +138,7 @@ std::optional<platform::PCMBuffer> SystemAudioStreamOutput::asPCMBuffer(
     try {
         platform::PCMBuffer pcm(*format, n);
         pcm.setFrameLength(n);
+        pcm.setCaptureTime(buffer.captureTime());
         if (!buffer.copyPCMData(pcm)) return std::nullopt;
         return pcm;
     } catch (const std::bad_alloc&) {
@@ -188,7 +189,7 @@ asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBu
             if (!co_await startStream(std::move(applicationFilter))) co_return true;
         }
         Status::emitEvent("error", "audio source " + *appBundleID +
-                                " unavailable \u2014 capturing all system audio");
+                                       " unavailable \u2014 capturing all system audio");
     }
 
     // Named, not braced in the call: GCC 12 destroys a braced temporary argument of a

@@ -48,6 +48,8 @@ class SystemAudioCapture {
     asio::awaitable<bool> start(std::optional<std::string> appBundleID);
     // Stops and forgets the capture stream, if any. Silent.
     asio::awaitable<void> stop();
+    // The moment (seconds of the monotonic clock) the channel's time line starts from.
+    void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
     // Starts and stops a priming stream and reports "screenprime". Steps aside for a capture.
     asio::awaitable<void> prime();
     // Stops a priming stream still under way, for the end of the process; its run then never

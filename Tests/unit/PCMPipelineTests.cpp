@@ -12,10 +12,11 @@
 
 #include "PCMPipeline.hpp"
 #include "platform/sim/Sim.hpp"
+#include "support/FrameSink.hpp"
 #include "support/Frames.hpp"
 #include "support/Signal.hpp"
-#include "support/Tones.hpp"
 #include "support/TestSupport.hpp"
+#include "support/Tones.hpp"
 
 namespace tavlo {
 namespace {
@@ -23,49 +24,9 @@ namespace {
 using platform::AudioFormat;
 using platform::PCMBuffer;
 using platform::SampleType;
+using test::FrameSink;
 
 const AudioFormat kStereo48k{SampleType::float32, 48000, 2, true};
-
-// A frame writer on a pipe, and the frames that came out of it so far.
-class FrameSink {
-  public:
-    FrameWriter& writer() { return writer_; }
-
-    // Every whole frame written since the last call.
-    std::vector<test::Frame> take() {
-        unsigned char chunk[65536];
-        ssize_t n;
-        while ((n = ::read(pipe_.fds[0], chunk, sizeof chunk)) > 0)
-            decoder_.feed(chunk, static_cast<std::size_t>(n));
-        EXPECT_FALSE(decoder_.outOfStep()) << decoder_.error();
-        return decoder_.take();
-    }
-    // Frames that find the pipe full are dropped instead of blocking the writer; frames under
-    // PIPE_BUF bytes still go in whole or not at all.
-    void dropWhenFull() { ::fcntl(pipe_.fds[1], F_SETFL, O_NONBLOCK); }
-    std::size_t pendingBytes() {
-        take();
-        return decoder_.pendingBytes();
-    }
-
-  private:
-    struct Pipe {
-        Pipe() {
-            EXPECT_EQ(::pipe(fds), 0);
-            ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        }
-        ~Pipe() {
-            ::close(fds[0]);
-            ::close(fds[1]);
-        }
-        int fds[2]{-1, -1};
-    };
-
-    Pipe pipe_;  // before the writer, which takes its descriptor
-    FrameWriter writer_{pipe_.fds[1]};
-    test::FrameDecoder decoder_;
-};
 
 class PCMPipelineTest : public ::testing::Test {
   protected:
@@ -127,7 +88,8 @@ TEST_F(PCMPipelineTest, EachBufferLeavesAsOneFrameOnThePipelinesChannel) {
         }
         // The frames join into one continuous tone.
         ASSERT_GE(samples.size(), 24000u);
-        const auto tone = test::tones::fitTone(test::tones::window(samples, 8000, 16000), 16000, 1000);
+        const auto tone =
+            test::tones::fitTone(test::tones::window(samples, 8000, 16000), 16000, 1000);
         EXPECT_NEAR(test::tones::decibels(tone.amplitude / 16384), 0, 0.05);
         EXPECT_GE(tone.snrDb, 80);
     }

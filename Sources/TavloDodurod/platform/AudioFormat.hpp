@@ -45,6 +45,11 @@ class PCMBuffer {
     // Channel 0 of a 16-bit buffer; null for any other sample type.
     const std::int16_t* int16ChannelData() const;
 
+    // When the first frame was heard, in seconds of the monotonic clock (steady_clock); absent
+    // when the source cannot tell.
+    std::optional<double> captureTime() const { return captureTime_; }
+    void setCaptureTime(std::optional<double> seconds) { captureTime_ = seconds; }
+
   private:
     AudioFormat format_;
     std::uint32_t frameCapacity_;
@@ -53,6 +58,7 @@ class PCMBuffer {
     std::size_t planeBytes_;
     std::size_t planeStride_;
     std::unique_ptr<std::byte[]> storage_;
+    std::optional<double> captureTime_;
 };
 
 // Streaming conversion between two formats; state (resampler history, pending samples) runs on
@@ -67,7 +73,27 @@ class FormatConverter {
     // its frame length. On OutputStatus::error, error may carry the reason.
     virtual OutputStatus convert(const PCMBuffer& input, PCMBuffer& output,
                                  std::optional<Error>& error) = 0;
+    // Output frames the input taken so far still owes: held back, not yet written.
+    virtual double delay() const { return 0; }
 };
+
+// Resamples mono float to mono 16-bit at a ratio that may change between calls; a change is
+// spread over the following output so the pitch glides instead of stepping.
+class VariableResampler {
+  public:
+    virtual ~VariableResampler() = default;
+
+    // Input frames per output frame from the next call on, reached over slewFrames of output.
+    virtual void setRatio(double ratio, std::size_t slewFrames) = 0;
+    // Consumes all of input; returns the frames written to out, at most capacity.
+    virtual std::size_t process(const float* input, std::size_t frames, std::int16_t* out,
+                                std::size_t capacity) = 0;
+    // Output frames the input taken so far still owes.
+    virtual double delay() const = 0;
+};
+
+// A resampler whose ratio may range over [1 / maxRatio, maxRatio]; null when none can be made.
+std::unique_ptr<VariableResampler> makeVariableResampler(double maxRatio);
 
 // A converter from one format to another, or null when the platform has none for the pair.
 std::unique_ptr<FormatConverter> makeFormatConverter(const AudioFormat& from,

@@ -86,6 +86,8 @@ class SampleBuffer {
     virtual std::optional<AudioFormat> audioFormat() const = 0;
     // Copies the first into.frameCapacity() frames into into's planes; false when it cannot.
     virtual bool copyPCMData(PCMBuffer& into) const = 0;
+    // When the first frame was heard, in seconds of the monotonic clock; absent when unknown.
+    virtual std::optional<double> captureTime() const { return std::nullopt; }
 };
 
 // The output and the delegate of a stream. Both callbacks are optional.

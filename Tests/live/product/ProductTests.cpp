@@ -46,9 +46,12 @@ struct Channel {
     }
 };
 
-std::map<int, Channel> demultiplex(const std::vector<Frame>& frames) {
+// Each channel's frames, those that arrived from `since` on.
+std::map<int, Channel> demultiplex(const std::vector<Frame>& frames,
+                                   std::chrono::steady_clock::time_point since = {}) {
     std::map<int, Channel> channels;
     for (const auto& frame : frames) {
+        if (frame.arrived < since) continue;
         auto& c = channels[frame.channel];
         if (c.samples.empty()) c.first = frame.arrived;
         c.last = frame.arrived;
@@ -296,6 +299,9 @@ TEST_F(Product, EachChannelFollowsItsDeviceAndKeepsItsPace) {
     child->send("start mic=fake_mic_b\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
     record(*child, 1.5);
+    // A channel starts with silence for the time its device took to start: the pace counts
+    // from here.
+    const auto settled = std::chrono::steady_clock::now();
 
     struct Change {
         std::string command;
@@ -333,7 +339,7 @@ TEST_F(Product, EachChannelFollowsItsDeviceAndKeepsItsPace) {
     // A new stream may settle at another latency than the old one; that fixed offset weighs
     // less against the pace over a longer run.
     record(*child, demultiplex(child->frames()).at(1).samples.size() / 16000.0 + 3);
-    const auto paced = demultiplex(child->frames());
+    const auto paced = demultiplex(child->frames(), settled);
     for (const int channel : {1, 2}) {
         SCOPED_TRACE(channel);
         std::cout << "channel " << channel << " across the changes: " << paced.at(channel).rate()

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <iostream>
@@ -24,6 +25,16 @@ bool endsInTone(const Recorder& r, double hz, double seconds = 0.25) {
     const auto span = static_cast<std::size_t>(seconds * kRate);
     if (r.frames() < span) return false;
     return tones::toneAmplitude(tones::window(r.samples, r.frames() - span, span), kRate, hz) > 0.1;
+}
+
+// The amplitude of the strongest component within 10 Hz of hz: a source locked to our clock
+// plays a little off its own pitch when its server's clock differs.
+template <typename Samples>
+double amplitudeNear(const Samples& samples, double hz) {
+    double best = 0;
+    for (double at = hz - 10; at <= hz + 10; at += 0.5)
+        best = std::max(best, tones::toneAmplitude(samples, kRate, at));
+    return best;
 }
 
 std::size_t framesNow(Recorder& r) {
@@ -61,8 +72,8 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_EQ(*r.format,
                   (platform::AudioFormat{platform::SampleType::float32, kRate, 2, true}));
         const std::size_t from = r.frames() - kRate;
-        const double wanted = tones::toneAmplitude(tones::window(r.samples, from), kRate, c.wanted);
-        const double other = tones::toneAmplitude(tones::window(r.samples, from), kRate, c.other);
+        const double wanted = amplitudeNear(tones::window(r.samples, from), c.wanted);
+        const double other = amplitudeNear(tones::window(r.samples, from), c.other);
         EXPECT_GT(wanted, 0.1);
         EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
         // Steady: no dropouts once the tone runs.
@@ -123,7 +134,9 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
 
         const Recorder& r = capture.recorder();
         EXPECT_EQ(peakOf(r.samples, 0, silentUntil), 0.0);
-        EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, r.frames() - kRate / 2), kRate), 1000, 10);
+        EXPECT_NEAR(
+            tones::dominantFrequency(tones::window(r.samples, r.frames() - kRate / 2), kRate), 1000,
+            10);
         EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
         EXPECT_TRUE(r.errors.empty());
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -140,6 +141,42 @@ TEST(JitterMixer, KeepsWhatIsDueWhenTheCallerCatchesUpAfterAStall) {
         mixer.mix(kPiece, out, kPiled - done - kPiece);
     }
     EXPECT_EQ(out, ramp(1, kPiled));
+}
+
+// A stream on a clock of its own, against the mix's: minutes of it neither run the queue dry nor
+// past the limit, so nothing is trimmed or inserted.
+TEST(JitterMixer, SteersAStreamWhoseClockDiffersInsteadOfTrimmingIt) {
+    constexpr std::size_t kRate = 48000, kTick = 480;  // 10 ms
+    constexpr std::size_t kJitter = 40 * kRate / 1000, kLimit = 120 * kRate / 1000;
+    for (const double skew : {0.995, 0.998, 1.0, 1.002, 1.005}) {
+        SCOPED_TRACE(skew);
+        JitterMixer mixer(kChannels, kJitter, kLimit, 5 * kRate / 2);
+        std::mt19937 random(3);
+        std::bernoulli_distribution late(0.3);
+        const std::vector<float> level(2 * kTick * kChannels * 2, 0.25f);
+        double owed = 0;
+        std::size_t held = 0, worstQueue = 0, gaps = 0;
+        std::vector<float> out;
+        for (std::size_t tick = 0; tick < 60000; ++tick) {  // ten minutes
+            owed += kTick * skew;
+            // Fragments come in bursts: some ticks hand over nothing, the next two ticks' worth.
+            held += static_cast<std::size_t>(owed);
+            owed -= static_cast<double>(static_cast<std::size_t>(owed));
+            if (!late(random) || held > 2 * kTick) {
+                mixer.push(1, level.data(), held);
+                held = 0;
+            }
+            if (tick > 100) worstQueue = std::max(worstQueue, mixer.queued(1));
+            out.clear();
+            mixer.mix(kTick, out);
+            if (tick > 100) {
+                gaps += static_cast<std::size_t>(
+                    std::count_if(out.begin(), out.end(), [](float v) { return v != 0.25f; }));
+            }
+        }
+        EXPECT_EQ(gaps, 0u);
+        EXPECT_LT(worstQueue, kLimit);
+    }
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ class SoxrConverter final : public FormatConverter {
         return done == output.frameCapacity() ? OutputStatus::haveData : OutputStatus::inputRanDry;
     }
 
+    double delay() const override { return soxr_delay(resampler_.get()); }
+
     // soxr reads and writes one channel the same way whatever the layout.
     static bool split(const AudioFormat& format) {
         return !format.interleaved && format.channelCount > 1;

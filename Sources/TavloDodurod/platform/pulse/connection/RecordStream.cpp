@@ -15,6 +15,8 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
     close();
     consumed_ = lostBytes_ = 0;
     dataRead_ = dataReadAtArrival_ = readableAtArrival_ = 0;
+    latencySamples_ = 0;
+    serverLatency_ = 0;
     gaps_.clear();
     lastArrival_.reset();
     switching_.reset();
@@ -57,8 +59,11 @@ std::optional<Error> RecordStream::connect(pa_context* context, const Settings& 
     fullSince_.reset();
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    // Timing kept current and interpolated between updates, so that every read can tell when
+    // its audio was heard.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     monitorStream_ = settings.monitorStream;
     if ((settings.monitorStream &&
          pa_stream_set_monitor_stream(stream_, *settings.monitorStream) < 0) ||
@@ -134,6 +139,36 @@ void RecordStream::onOverflow(pa_stream*, void* raw) {
     self->listener_.recordOverflow(*self);
 }
 
+std::optional<double> RecordStream::headHeardAt() {
+    if (!lastArrival_) return std::nullopt;
+    // Arrivals keep the pace: the server hands audio over as it is heard. Its latency reports only
+    // place that line, averaged over the stream's first seconds and then kept: on some servers
+    // they wander by tens of milliseconds, and a moving offset would bend the pace.
+    const auto seconds = [](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at.time_since_epoch()).count();
+    };
+    const std::uint64_t newest = dataReadAtArrival_ + readableAtArrival_;
+    const double queued =
+        newest > dataRead_ ? static_cast<double>(newest - dataRead_) / bytesPerSecond_ : 0.0;
+    const double arrived = seconds(*lastArrival_) - queued;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    constexpr double kLearning = 2;
+    const double now = seconds(std::chrono::steady_clock::now());
+    if (latencySamples_ == 0) latencySince_ = now;
+    if (now - latencySince_ < kLearning &&
+        pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+        // The latency is the age of the next byte in our queue.
+        const double reported =
+            now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / PA_USEC_PER_SEC;
+        ++latencySamples_;
+        serverLatency_ +=
+            (arrived - reported - serverLatency_) / static_cast<double>(latencySamples_);
+    }
+    if (latencySamples_ == 0) return std::nullopt;
+    return arrived - serverLatency_;
+}
+
 std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece) {
     if (!ready()) return 0;
     if (fullSince_) {
@@ -146,11 +181,14 @@ std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece)
         if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes, true});
         fullSince_.reset();
     }
+    heardAt_ = headHeardAt();
     std::size_t taken = 0;
     while (taken < limitBytes) {
         if (!gaps_.empty() && consumed_ >= gaps_.front().offset) {
             const Gap gap = gaps_.front();
             gaps_.pop_front();
+            if (heardAt_ && taken == 0)
+                *heardAt_ -= static_cast<double>(gap.bytes) / bytesPerSecond_;
             piece(nullptr, gap.bytes);
             consumed_ += gap.bytes;
             if (gap.lost) lostBytes_ += gap.bytes;

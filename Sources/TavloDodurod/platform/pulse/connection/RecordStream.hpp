@@ -79,7 +79,7 @@ class RecordStream {
 
     // Appends what the server has handed over to out, piece by piece until at least limitBytes
     // were added or nothing is left; a hole in the recording becomes silence of its length.
-    // Returns the bytes added.
+    // Returns the bytes added; heardAt() then tells when the first of them was heard.
     template <typename Sample>
     std::size_t read(std::vector<Sample>& out,
                      std::size_t limitBytes = std::numeric_limits<std::size_t>::max()) {
@@ -94,6 +94,11 @@ class RecordStream {
         });
     }
 
+    // When the first byte of the last read was heard, in seconds of the monotonic clock: the
+    // moment of the read less the stream's latency at that point (how long the byte waited in
+    // the source, the server and our queue). Absent until the server has told its timing.
+    std::optional<double> heardAt() const { return heardAt_; }
+
     // Disconnects and lets go of the stream; no listener call follows.
     void close();
 
@@ -104,6 +109,8 @@ class RecordStream {
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onOverflow(pa_stream* stream, void* self);
     std::size_t readPieces(std::size_t limitBytes, const Piece& piece);
+    // When the next byte to read was heard, on the monotonic clock.
+    std::optional<double> headHeardAt();
     std::optional<Error> connect(pa_context* context, const Settings& settings);
 
     // Audio dropped while the backlog was full, or missed while switching devices, to be read as
@@ -137,6 +144,11 @@ class RecordStream {
         std::uint64_t unreadBytes;
     };
     std::optional<Switch> switching_;
+    std::optional<double> heardAt_;
+    // How long before its arrival audio was heard, averaged over the server's reports.
+    double serverLatency_ = 0;
+    std::uint64_t latencySamples_ = 0;
+    double latencySince_ = 0;
     // Audio read, and how much was readable at the last arrival, to know what an ended stream
     // still held.
     std::uint64_t dataRead_ = 0;

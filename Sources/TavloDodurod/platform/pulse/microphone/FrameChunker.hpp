@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/AudioFormat.hpp"
@@ -19,7 +20,10 @@ class FrameChunker {
 
     FrameChunker(const AudioFormat& format, std::uint32_t framesPerBuffer);
 
-    void append(const std::byte* data, std::size_t bytes, const Emit& emit);
+    // heard: when the piece's first frame was heard (seconds of the monotonic clock); each buffer
+    // carries the moment of its own first frame.
+    void append(const std::byte* data, std::size_t bytes, const Emit& emit,
+                std::optional<double> heard = std::nullopt);
 
     std::size_t bufferBytes() const { return bufferBytes_; }
     // Bytes that wait for the rest of their buffer.
@@ -35,6 +39,7 @@ class FrameChunker {
     std::vector<std::byte> staging_;  // interleaved frames of a planar buffer
     std::byte* fill_;                 // where the interleaved frames gather
     std::size_t filled_ = 0;
+    std::optional<double> bufferHeard_;  // when the buffer being filled began
 };
 
 }  // namespace tavlo::platform::pulse

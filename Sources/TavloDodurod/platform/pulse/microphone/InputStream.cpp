@@ -238,10 +238,11 @@ void InputStream::deliverLoop() {
         auto changes = std::exchange(changes_, {});
         lock.unlock();
         double lostSeconds = 0;
-        while (copyOut(audio, chunker_->filledBytes(), lostSeconds)) {
+        std::optional<double> heard;
+        while (copyOut(audio, chunker_->filledBytes(), lostSeconds, heard)) {
             // Told before the silence that stands for it reaches the tap.
             if (lostSeconds > 0 && lossHandler_) lossHandler_(lostSeconds);
-            chunker_->append(audio.data(), audio.size(), toTap);
+            chunker_->append(audio.data(), audio.size(), toTap, heard);
         }
         if (!changes.empty()) {
             // Like the audio, nothing is told once the tap is removed: the owner is stopping.
@@ -254,11 +255,13 @@ void InputStream::deliverLoop() {
     }
 }
 
-bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds) {
+bool InputStream::copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds,
+                          std::optional<double>& heard) {
     out.clear();
     LoopLock lock(PulseConnection::instance());
     record_.read(out, bufferBytes_);
     lostSeconds = record_.takeLostSeconds();
+    heard = record_.heardAt();
     wakeAt_ = bufferBytes_ - (waiting + out.size()) % bufferBytes_;
     return !out.empty();
 }

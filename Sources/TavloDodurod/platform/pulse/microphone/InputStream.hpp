@@ -69,7 +69,8 @@ class InputStream : public std::enable_shared_from_this<InputStream>,
     void ended(const Error& error);
     void tell(AudioEngine::InputChange change);
     void deliverLoop();
-    bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds);
+    bool copyOut(std::vector<std::byte>& out, std::size_t waiting, double& lostSeconds,
+                 std::optional<double>& heard);
 
     const AudioFormat requested_;
     const std::uint32_t bufferFrames_;

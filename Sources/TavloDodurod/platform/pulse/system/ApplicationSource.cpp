@@ -18,6 +18,10 @@ constexpr pa_usec_t kTick = 10 * PA_USEC_PER_MSEC;
 // apart: four of them ride out the arrival jitter on either server.
 constexpr std::size_t kJitterMs = 40;
 constexpr std::size_t kMaxQueuedMs = 120;
+// An application's stream runs on its sink's clock, the mix on ours: a queue 10 ms out of its
+// range plays it 0.4 % faster or slower, so that a clock off by up to 0.5 % is followed within
+// the jitter the queue rides out.
+constexpr std::size_t kSteerMs = 2500;
 // A tap that keeps failing before it is ready is not made again until the stream changes.
 constexpr int kTapAttempts = 3;
 
@@ -31,7 +35,8 @@ ApplicationSource::ApplicationSource(CaptureSource::Listener& listener,
     : listener_(listener),
       application_(std::move(application)),
       spec_(spec),
-      mixer_(spec.channels, framesIn(kJitterMs, spec), framesIn(kMaxQueuedMs, spec)) {}
+      mixer_(spec.channels, framesIn(kJitterMs, spec), framesIn(kMaxQueuedMs, spec),
+             framesIn(kSteerMs, spec)) {}
 
 ApplicationSource::~ApplicationSource() {
     release();

@@ -36,6 +36,9 @@ class CaptureSource {
     virtual void collect() = 0;
     // Appends up to maxFrames frames of what collect took (or what is due) to out.
     virtual void produce(std::vector<float>& out, std::size_t maxFrames) = 0;
+    // When the first frame that produce hands out next was heard (seconds of the monotonic
+    // clock); absent when the source cannot tell.
+    virtual std::optional<double> nextHeard() const { return std::nullopt; }
     // Seconds of audio that collect found lost since the last call (the backlog was full) and
     // put silence in place of.
     virtual double takeLostSeconds() { return 0; }

@@ -11,9 +11,15 @@ namespace tavlo::platform::pulse {
 // stream's frames wait in a FIFO until enough have gathered to ride out uneven arrival; a stream
 // that runs dry is silent until it has gathered again, and one that holds far more than it needs
 // (its clock runs fast, or the caller fell behind) drops its oldest frames. Not thread-safe.
+//
+// With steerFrames, a stream whose clock differs a little from the caller's is played slightly
+// faster or slower instead, so that it neither runs dry nor is trimmed: each frame its queue
+// holds beyond 2.25 times the target speeds it up by 1 / steerFrames, each frame short of 1.25
+// times the target slows it down as much.
 class JitterMixer {
   public:
-    JitterMixer(std::uint32_t channels, std::size_t targetFrames, std::size_t maxFrames);
+    JitterMixer(std::uint32_t channels, std::size_t targetFrames, std::size_t maxFrames,
+                std::size_t steerFrames = 0);
 
     void push(std::uint32_t stream, const float* samples, std::size_t frames);
     // Streams not in live play out what they hold and are then forgotten.
@@ -33,15 +39,21 @@ class JitterMixer {
         std::size_t head = 0;  // first unplayed sample
         bool playing = false;  // gathered enough since it last ran dry
         bool ending = false;
+        double level = -1;  // frames queued, smoothed; negative until measured
+        double ratio = 1;   // input frames played per output frame
+        double phase = 0;   // fraction of a frame already played of the frame at head
     };
     std::size_t frames(const Fifo& fifo) const {
         return (fifo.samples.size() - fifo.head) / channels_;
     }
     void consume(Fifo& fifo, std::size_t frames);
+    // Adds what the stream plays over count frames to mixed; returns the frames it filled.
+    std::size_t play(Fifo& fifo, float* mixed, std::size_t count);
 
     const std::uint32_t channels_;
     const std::size_t targetFrames_;
     const std::size_t maxFrames_;
+    const std::size_t steerFrames_;
     std::map<std::uint32_t, Fifo> fifos_;
 };
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SerialQueue.hpp"
 #include "platform/pulse/connection/Introspection.hpp"
 #include "platform/pulse/connection/PulseConnection.hpp"
 #include "platform/pulse/system/ApplicationSource.hpp"
 #include "platform/pulse/system/PulseSampleBuffer.hpp"
 #include "platform/pulse/system/SinkMonitorSource.hpp"
-#include "platform/SerialQueue.hpp"
 
 namespace tavlo::platform {
 
@@ -158,11 +158,13 @@ void PulseCaptureStream::drain() {
         // Told before the silence that stands for it goes out.
         if (lostSeconds > 0 && output) output->didLoseAudio(lostSeconds);
         std::vector<float> samples;
+        const auto heard = source->nextHeard();
         source->produce(samples, maxFrames);
         // Less than a full buffer: the source has handed out all it took, or all that is due.
         const bool caughtUp = samples.size() < maxSamples;
         if (!samples.empty() && output && type == StreamOutputType::audio) {
-            output->didOutputSampleBuffer(PulseSampleBuffer(format_, std::move(samples)), type);
+            output->didOutputSampleBuffer(PulseSampleBuffer(format_, std::move(samples), heard),
+                                          type);
         }
         if (caughtUp) return;
     }

@@ -5,11 +5,13 @@
 
 namespace tavlo::platform::pulse {
 
-PulseSampleBuffer::PulseSampleBuffer(const AudioFormat& format, std::vector<float> samples)
+PulseSampleBuffer::PulseSampleBuffer(const AudioFormat& format, std::vector<float> samples,
+                                     std::optional<double> heard)
     : format_(format),
       samples_(std::move(samples)),
       frames_(format.channelCount ? static_cast<std::int64_t>(samples_.size() / format.channelCount)
-                                  : 0) {}
+                                  : 0),
+      heard_(heard) {}
 
 bool PulseSampleBuffer::copyPCMData(PCMBuffer& into) const {
     if (!(into.format() == format_) || into.frameCapacity() > frames_) return false;

@@ -111,8 +111,21 @@ void SinkMonitorSource::collect() {
     if (takenOffset_ == taken_.size()) {
         taken_.clear();
         takenOffset_ = 0;
+        takenHeard_.reset();
     }
-    record_.read(taken_);
+    const std::size_t before = taken_.size();
+    if (record_.read(taken_) > 0 && !takenHeard_ && record_.heardAt()) {
+        takenHeard_ = *record_.heardAt() - framesToSeconds(before);
+    }
+}
+
+double SinkMonitorSource::framesToSeconds(std::size_t samples) const {
+    return static_cast<double>(samples / spec_.channels) / spec_.rate;
+}
+
+std::optional<double> SinkMonitorSource::nextHeard() const {
+    if (!takenHeard_) return std::nullopt;
+    return *takenHeard_ + framesToSeconds(takenOffset_);
 }
 
 void SinkMonitorSource::produce(std::vector<float>& out, std::size_t maxFrames) {

@@ -27,12 +27,14 @@ class SinkMonitorSource : public CaptureSource,
     void collect() override;
     void produce(std::vector<float>& out, std::size_t maxFrames) override;
     double takeLostSeconds() override { return record_.takeLostSeconds(); }
+    std::optional<double> nextHeard() const override;
     void stop() override;
 
   private:
     void connect(pa_context* context, const std::string& monitor);
     void moveTo(const DefaultFollower::Device& sink);
     void failed(const Error& error);
+    double framesToSeconds(std::size_t samples) const;
     void recordReady(RecordStream& stream) override;
     void recordReadable(RecordStream& stream, std::size_t bytes) override;
     void recordFailed(RecordStream& stream, const Error& error) override;
@@ -51,6 +53,7 @@ class SinkMonitorSource : public CaptureSource,
     // Delivery queue: what collect took and produce has not handed out yet.
     std::vector<float> taken_;
     std::size_t takenOffset_ = 0;
+    std::optional<double> takenHeard_;  // when taken_'s first frame was heard
 };
 
 }  // namespace tavlo::platform::pulse

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tavlo {
+
+// Puts a source's frames on one time line of the monotonic clock: output frame n of a channel is
+// the moment origin + n / outputRate, whatever the source's own clock does. The source's rate is
+// estimated from the times its buffers were heard (a line fitted over the last seconds, so that
+// timing jitter averages out), and the resampling ratio follows that rate plus a slow, bounded
+// pull on the position error; both are smoothed, so the pitch never audibly wobbles. Time the
+// source did not cover is silence of its length; nothing is ever cut out of the time line.
+// Not thread-safe.
+class ClockLock {
+  public:
+    explicit ClockLock(double outputRate) : outputRate_(outputRate) {}
+
+    // Starts a new time line at origin (seconds of the monotonic clock). Without one, the first
+    // buffer's time is the origin.
+    void setOrigin(std::optional<double> origin);
+    // The source starts over (a new stream, maybe another device): its clock is learnt afresh,
+    // and the gap since its last frame becomes silence.
+    void restart();
+
+    struct Step {
+        std::uint64_t silence = 0;  // output frames of silence to write before the buffer
+        std::uint32_t skip = 0;     // leading input frames that lie before the time line
+        double ratio = 1;           // input frames per output frame, relative to nominal
+    };
+    // For a buffer of frames at nominalRate whose first frame was heard at `heard` (absent: when
+    // it was due). position is where its first frame lands on the output if nothing changes: the
+    // output frames written so far plus those the converters still owe.
+    Step next(std::optional<double> heard, std::uint32_t frames, double nominalRate,
+              double position);
+
+    // The source's measured rate against the monotonic clock, relative to nominal; 1 until known.
+    double measuredRate() const { return measured_; }
+
+  private:
+    void forget();
+    void addPoint(double x, double t, double elapsed, double weight);
+    void fit();
+    std::optional<double> predicted(double x) const;
+
+    const double outputRate_;
+    std::optional<double> origin_;
+    bool fresh_ = true;
+
+    // The fitted line: heard time against frame index, in sums weighted towards recent points,
+    // taken about the latest point so that they stay small.
+    double frames_ = 0;  // input frames since the restart
+    double refX_ = 0;
+    double refT_ = 0;
+    double s0_ = 0, sx_ = 0, st_ = 0, sxx_ = 0, sxt_ = 0, stt_ = 0;
+    std::optional<double> slope_;  // seconds per frame, the fit weighed against the nominal rate
+    double error_ = 0;             // the timing's scatter about the fitted line, seconds
+    std::uint64_t points_ = 0;
+    double firstTime_ = 0;  // when the fitted line began
+    double nominal_ = 0;
+
+    double measured_ = 1;  // source rate / nominal
+    double ratio_ = 1;     // smoothed ratio handed out
+};
+
+}  // namespace tavlo

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "PCMPipeline.hpp"
+#include "platform/sim/Sim.hpp"
+#include "support/FrameSink.hpp"
+#include "support/TestSupport.hpp"
+
+namespace tavlo {
+namespace {
+
+using platform::AudioFormat;
+using platform::PCMBuffer;
+using platform::SampleType;
+
+constexpr double kOut = PCMPipeline::kTargetSampleRate;
+constexpr double kTone = 1000;
+constexpr double kOrigin = 1000;  // seconds of the monotonic clock where the time line starts
+
+// A source on a clock of its own: it believes it records at its nominal rate, but its frames
+// come `skew` times as fast in monotonic time. It hears a 1 kHz tone of monotonic time, and says
+// when each buffer was heard with a little timing jitter, as a server's timing reports do.
+class SkewedSource {
+  public:
+    SkewedSource(double skew, double start, double jitter = 0.001)
+        : format_{SampleType::float32, 48000, 2, true},
+          skew_(skew),
+          start_(start),
+          buffer_(format_, 4096),
+          jitter_(-jitter, jitter) {}
+
+    // Real time of source frame k.
+    double timeOf(double k) const { return start_ + k / (format_.sampleRate * skew_); }
+    double now() const { return timeOf(static_cast<double>(next_)); }
+
+    // The next buffer; `silentFor` seconds of the source's time pass unrecorded before it.
+    const PCMBuffer& next(double silentFor = 0) {
+        start_ += silentFor;
+        const std::uint32_t frames = buffer_.frameCapacity();
+        auto* out = reinterpret_cast<float*>(buffer_.plane(0));
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const double t = timeOf(static_cast<double>(next_ + i));
+            const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kTone * t));
+            out[2 * i] = out[2 * i + 1] = v;
+        }
+        buffer_.setFrameLength(frames);
+        buffer_.setCaptureTime(timeOf(static_cast<double>(next_)) + jitter_(random_));
+        next_ += frames;
+        return buffer_;
+    }
+
+  private:
+    const AudioFormat format_;
+    const double skew_;
+    double start_;
+    PCMBuffer buffer_;
+    std::uint64_t next_ = 0;
+    std::mt19937 random_{7};
+    std::uniform_real_distribution<double> jitter_;
+};
+
+// A sine fitted by least squares at the frequency that leaves the least over.
+struct SineFit {
+    double hz = 0;
+    double phase = 0;  // radians at the first sample
+    double snrDb = 0;
+};
+
+double residualOf(const std::vector<double>& x, double hz, double* phase, double* amplitude) {
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / kOut;
+        const double c = std::cos(w), s = std::sin(w);
+        cc += c * c, ss += s * s, cs += c * s, xc += x[i] * c, xs += x[i] * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    double residual = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / kOut;
+        const double r = x[i] - a * std::cos(w) - b * std::sin(w);
+        residual += r * r;
+    }
+    if (phase) *phase = std::atan2(a, b);  // x = A sin(w + phase)
+    if (amplitude) *amplitude = std::hypot(a, b);
+    return residual / static_cast<double>(x.size());
+}
+
+SineFit fitSine(const std::vector<double>& x) {
+    double lo = kTone - 3, hi = kTone + 3;
+    const double golden = (std::sqrt(5.0) - 1) / 2;
+    for (int i = 0; i < 40; ++i) {
+        const double m1 = hi - golden * (hi - lo), m2 = lo + golden * (hi - lo);
+        if (residualOf(x, m1, nullptr, nullptr) < residualOf(x, m2, nullptr, nullptr)) {
+            hi = m2;
+        } else {
+            lo = m1;
+        }
+    }
+    SineFit fit;
+    fit.hz = (lo + hi) / 2;
+    double amplitude = 0;
+    const double residual = residualOf(x, fit.hz, &fit.phase, &amplitude);
+    fit.snrDb = 10 * std::log10(amplitude * amplitude / 2 / std::max(residual, 1e-30));
+    return fit;
+}
+
+class ClockLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override { sim::reset(); }
+
+    // Every sample of the channel so far, scaled to ±1.
+    const std::vector<double>& drain() {
+        for (const auto& frame : sink.take()) {
+            for (auto sample : frame.samples) out.push_back(sample / 32768.0);
+        }
+        return out;
+    }
+
+    test::FrameSink sink;
+    test::EventCapture events;
+    PCMPipeline pipeline{FrameWriter::Channel::mic, sink.writer()};
+    std::vector<double> out;
+};
+
+class SkewTest : public ClockLockTest, public ::testing::WithParamInterface<double> {};
+
+// Minutes of a skewed source: the channel runs at 16000 frames a second of monotonic time, the
+// tone keeps its pitch, purity and its place on the time line, with no step anywhere.
+TEST_P(SkewTest, ChannelRunsOnTheMonotonicClock) {
+    const double skew = GetParam();
+    pipeline.setOrigin(kOrigin);
+    SkewedSource source(skew, kOrigin + 0.2);
+    constexpr double kSeconds = 150;
+
+    struct Mark {
+        double time;
+        double written;
+    };
+    std::vector<Mark> marks;
+    while (source.now() < kOrigin + kSeconds) {
+        pipeline.process(source.next());
+        marks.push_back({source.now(), static_cast<double>(drain().size())});
+    }
+
+    // Rate fitted over every 30 s window that starts once settled (5 s): output comes in blocks
+    // of the converters, so single marks scatter by milliseconds.
+    for (double from = 5; from + 30 <= kSeconds - 1; from += 5) {
+        double n = 0, st = 0, sw = 0, stt = 0, stw = 0;
+        for (const Mark& m : marks) {
+            if (m.time < kOrigin + from || m.time > kOrigin + from + 30) continue;
+            const double t = m.time - kOrigin;
+            n += 1, st += t, sw += m.written, stt += t * t, stw += t * m.written;
+        }
+        const double rate = (n * stw - st * sw) / (n * stt - st * st);
+        EXPECT_NEAR(rate / kOut, 1, 0.0005) << "window from " << from << " s";
+    }
+
+    // Blocks of 50 ms from the tone's start on: pitch and purity once settled, and where the
+    // tone stands against where it belongs, followed block by block so the phase unwraps.
+    const std::size_t block = 800;
+    std::optional<double> lastOffset, lastDrift;
+    double worstSnr = 1e9, worstStep = 0, worstOffset = 0, worstLateOffset = 0;
+    for (std::size_t at = static_cast<std::size_t>(0.25 * kOut); at + block <= out.size();
+         at += block) {
+        const std::vector<double> part(out.begin() + static_cast<std::ptrdiff_t>(at),
+                                       out.begin() + static_cast<std::ptrdiff_t>(at + block));
+        const SineFit fit = fitSine(part);
+        const double seconds = static_cast<double>(at) / kOut;
+        if (seconds >= 5) {
+            worstSnr = std::min(worstSnr, fit.snrDb);
+            EXPECT_NEAR(fit.hz, kTone, kTone * 0.0005) << "at " << seconds << " s";
+        }
+        // The tone at output frame n was heard at kOrigin + n / 16000: its phase says how far
+        // off that the frame actually lies, modulo one period.
+        const double expected = 2 * std::numbers::pi * kTone * (kOrigin + seconds);
+        double offset = std::remainder(fit.phase - expected, 2 * std::numbers::pi) /
+                        (2 * std::numbers::pi * kTone);
+        if (lastOffset) {
+            offset += std::round((*lastOffset - offset) * kTone) / kTone;
+            // A step is a change of the drift from one block to the next.
+            const double drift = offset - *lastOffset;
+            if (lastDrift) worstStep = std::max(worstStep, std::abs(drift - *lastDrift));
+            lastDrift = drift;
+        }
+        worstOffset = std::max(worstOffset, std::abs(offset));
+        if (seconds > 60) worstLateOffset = std::max(worstLateOffset, std::abs(offset));
+        lastOffset = offset;
+    }
+    EXPECT_GE(worstSnr, 60);
+    EXPECT_LT(worstStep * kOut, 1.0) << "samples";
+    // The milliseconds lost while the rate is being learnt come back gradually.
+    EXPECT_LT(worstOffset, 0.006) << "seconds off the time line";
+    EXPECT_LT(worstLateOffset, 0.0015) << "seconds off the time line after a minute";
+}
+
+INSTANTIATE_TEST_SUITE_P(Skews, SkewTest, ::testing::Values(0.995, 1.0, 1.005));
+
+TEST_F(ClockLockTest, TimeLineStartsAtTheOriginWithLeadingSilence) {
+    pipeline.setOrigin(kOrigin);
+    SkewedSource source(1.0, kOrigin + 0.25, 0);
+    for (int i = 0; i < 20; ++i) pipeline.process(source.next());
+    drain();
+    // Nothing before 0.25 s, the tone from there on, within a millisecond.
+    const auto firstSound =
+        std::find_if(out.begin(), out.end(), [](double v) { return std::abs(v) > 0.01; });
+    ASSERT_NE(firstSound, out.end());
+    EXPECT_NEAR(static_cast<double>(firstSound - out.begin()) / kOut, 0.25, 0.001);
+}
+
+TEST_F(ClockLockTest, AudioHeardBeforeTheOriginIsLeftOut) {
+    pipeline.setOrigin(kOrigin);
+    SkewedSource source(1.0, kOrigin - 0.05, 0);
+    for (int i = 0; i < 40; ++i) pipeline.process(source.next());
+    drain();
+    ASSERT_GT(out.size(), 16000u);
+    const std::vector<double> part(out.begin() + 8000, out.begin() + 9600);
+    const SineFit fit = fitSine(part);
+    const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 8000 / kOut);
+    // Within 0.2 ms: the variable-rate stage's own lag is a sample or two.
+    EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
+}
+
+// A source that stalls: the missing time is silence of its length, and the tone comes back in
+// its place on the time line.
+TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
+    pipeline.setOrigin(kOrigin);
+    SkewedSource source(1.0, kOrigin, 0);
+    while (source.now() < kOrigin + 10) pipeline.process(source.next());
+    const double gapAt = source.now();
+    pipeline.process(source.next(0.5));
+    while (source.now() < kOrigin + 14) pipeline.process(source.next());
+    drain();
+
+    // The longest quiet run lies where the gap began.
+    std::size_t run = 0, longest = 0, longestEnd = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        run = std::abs(out[i]) < 0.001 ? run + 1 : 0;
+        if (run > longest) longest = run, longestEnd = i + 1;
+    }
+    // Within the filters' ringing at either edge.
+    EXPECT_NEAR(static_cast<double>(longest) / kOut, 0.5, 0.005);
+    EXPECT_NEAR(static_cast<double>(longestEnd - longest) / kOut, gapAt - kOrigin, 0.005);
+    const auto at = static_cast<std::size_t>(13 * kOut);
+    const SineFit fit = fitSine({out.begin() + static_cast<std::ptrdiff_t>(at),
+                                 out.begin() + static_cast<std::ptrdiff_t>(at + 1600)});
+    const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 13);
+    EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -5,6 +5,7 @@
 #   cpu-vs-parec.sh [--server pulse|pipewire] [--program PATH] [--window S] [--rounds N]
 #                   [--bursts N]
 #
+# --rounds 0 measures the latency alone.
 # 1. Latency: this process and a `parec --latency-msec=10` beside it record the fake microphone
 #    and the speakers' monitor while noise bursts are played into both; each channel's latency is
 #    how much later a burst's onset reaches our stdout than the reference's (median and largest).
@@ -340,6 +341,8 @@ for name, (median, largest, n) in lat.items():
     print(f"latency beyond a 10 ms parec, {name}: median {median:.0f} ms, largest {largest:.0f} ms "
           f"({n} bursts); parec --latency-msec={latency[name]} for the comparison", flush=True)
 
+if rounds == 0:  # the latency alone
+    sys.exit(0)
 idle = [window_idle()]
 rows = []
 for r in range(rounds):
@@ -366,6 +369,11 @@ for i, (a, b) in enumerate(rows):
     print(f"| {i + 1} | {a['cpu']:.2f} | {added(a):.2f} | {b['cpu']:.2f} | {added(b):.2f} | "
           f"{ratio:.2f} | {total:.2f} |")
 print(f"| median | | | | | **{statistics.median(ratios):.2f}** | **{statistics.median(totals):.2f}** |")
+med = {k: statistics.median(f(w) for w in ws) for k, f, ws in (
+    ("a", lambda w: w["cpu"], [a for a, _ in rows]), ("a+", added, [a for a, _ in rows]),
+    ("b", lambda w: w["cpu"], [b for _, b in rows]), ("b+", added, [b for _, b in rows]))}
+print(f"| medians | {med['a']:.2f} | {med['a+']:.2f} | {med['b']:.2f} | {med['b+']:.2f} | "
+      f"{med['a'] / med['b']:.2f} | {(med['a'] + med['a+']) / (med['b'] + med['b+']):.2f} |")
 aa = [(x[1]["cpu"] + added(x[1])) / (y[1]["cpu"] + added(y[1])) for x, y in zip(rows, rows[1:])]
 if aa:
     print(f"\nA/A, total of one parec window over the next: {', '.join(f'{x:.2f}' for x in aa)}")

@@ -2,6 +2,10 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,22 +33,95 @@ FrameWriter::~FrameWriter() {
 void FrameWriter::write(Channel channel, std::span<const std::byte> payload) {
     if (payload.empty() || payload.size() > std::numeric_limits<std::uint32_t>::max()) return;
     const auto length = static_cast<std::uint32_t>(payload.size());
-    auto job = std::make_shared<Job>();
-    job->channel = channel;
-    job->bytes.resize(payload.size() + 5);
-    job->bytes[0] = static_cast<std::byte>(channel);
-    for (int i = 0; i < 4; ++i)
-        job->bytes[1 + i] = static_cast<std::byte>((length >> (8 * i)) & 0xFF);
-    std::copy(payload.begin(), payload.end(), job->bytes.begin() + 5);
+    std::array<std::byte, 5> header{static_cast<std::byte>(channel)};
+    for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<std::byte>((length >> (8 * i)) & 0xFF);
 
     const std::size_t index = indexOf(channel);
     std::unique_lock guard(lock_);
-    if (!open_[index]) return;
+    if (direct_ == Direct::unknown) chooseDirect();
+    std::size_t written = 0;
+    if (direct_ != Direct::none) {
+        // Frames go out whole and in order: after whatever is being written or waits.
+        changed_.wait(guard, [&] { return !open_[index] || (!writing_ && queue_.empty()); });
+        if (!open_[index]) return;
+        writing_ = true;
+        const Direct how = direct_;
+        guard.unlock();
+        const auto outcome = writeNow(how, header, payload);
+        guard.lock();
+        writing_ = false;
+        written = outcome.written;
+        if (outcome.unsupported) direct_ = Direct::none;
+        if (written == header.size() + payload.size()) {
+            changed_.notify_all();
+            return;
+        }
+    }
+
+    // What would block goes to the writer thread, from where it started.
+    auto job = std::make_shared<Job>();
+    job->channel = channel;
+    job->finishEvenIfClosed = written > 0;
+    job->bytes.reserve(header.size() + payload.size() - written);
+    for (std::size_t i = written; i < header.size(); ++i) job->bytes.push_back(header[i]);
+    const std::size_t payloadWritten = written > header.size() ? written - header.size() : 0;
+    job->bytes.insert(job->bytes.end(),
+                      payload.begin() + static_cast<std::ptrdiff_t>(payloadWritten), payload.end());
+    if (!open_[index] && !job->finishEvenIfClosed) return;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.push_back(job);
     changed_.notify_all();
     changed_.wait(guard, [&] { return job->done || !open_[index]; });
-    if (!job->started) std::erase(queue_, job);
+    if (!job->started && !job->finishEvenIfClosed) std::erase(queue_, job);
+}
+
+void FrameWriter::chooseDirect() {
+    direct_ = Direct::none;
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return;
+    if (S_ISREG(status.st_mode) ||
+        (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3))) {  // a file, /dev/null
+        direct_ = Direct::plain;
+    } else if (S_ISSOCK(status.st_mode)) {
+        direct_ = Direct::socket;
+    } else {
+        direct_ = Direct::noWait;  // a pipe; where the kernel cannot, the writer thread takes over
+    }
+}
+
+FrameWriter::Outcome FrameWriter::writeNow(Direct how, std::span<const std::byte> header,
+                                           std::span<const std::byte> payload) const {
+    iovec parts[2] = {{const_cast<std::byte*>(header.data()), header.size()},
+                      {const_cast<std::byte*>(payload.data()), payload.size()}};
+    const std::size_t total = header.size() + payload.size();
+    std::size_t written = 0;
+    while (written < total) {
+        ssize_t n;
+        if (how == Direct::socket) {
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            n = ::pwritev2(fd_, parts, 2, -1, how == Direct::noWait ? RWF_NOWAIT : 0);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && how == Direct::noWait && (errno == EOPNOTSUPP || errno == EINVAL)) {
+            return {written, true};
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {written, false};
+        if (n <= 0) return {total, false};  // the reader is gone or the descriptor failed: dropped
+        written += static_cast<std::size_t>(n);
+        // Step the parts past what went out.
+        auto step = static_cast<std::size_t>(n);
+        for (auto& part : parts) {
+            const std::size_t take = std::min(step, part.iov_len);
+            part.iov_base = static_cast<std::byte*>(part.iov_base) + take;
+            part.iov_len -= take;
+            step -= take;
+        }
+    }
+    return {written, false};
 }
 
 void FrameWriter::open(Channel channel) {
@@ -75,7 +152,8 @@ void FrameWriter::run() {
         if (queue_.empty()) return;
         auto job = queue_.front();
         queue_.pop_front();
-        if (!open_[indexOf(job->channel)]) continue;  // its caller has been let go unwritten
+        // Its caller has been let go unwritten, unless its start is already out.
+        if (!open_[indexOf(job->channel)] && !job->finishEvenIfClosed) continue;
         job->started = true;
         writing_ = true;
         guard.unlock();

@@ -23,10 +23,11 @@ namespace tavlo {
 // Writes whole audio frames to standard output: channel byte, payload length (u32 LE), payload.
 //
 // Threads: a source's delivery thread calls write() and waits there until its frame is out, so
-// a slow host holds the source back (into the server's buffer, not our memory). The blocking
-// writes themselves happen on the writer's own thread, so that closing a channel (on the main
-// thread) releases every waiting caller at once: a frame not yet started is dropped, the one in
-// flight is finished by the writer thread alone. Only lock_ is taken, never across a write.
+// a slow host holds the source back (into the server's buffer, not our memory). A frame the
+// descriptor takes at once is written by the caller itself, without a copy. Whatever would block
+// is written on the writer's own thread, so that closing a channel (on the main thread) releases
+// every waiting caller at once: a frame not yet started is dropped, the one in flight is finished
+// by the writer thread alone. Only lock_ is taken, never across a write.
 class FrameWriter {
   public:
     enum class Channel : std::uint8_t { mic = 1, system = 2 };
@@ -64,10 +65,22 @@ class FrameWriter {
         std::vector<std::byte> bytes;
         bool started = false;
         bool done = false;
+        bool finishEvenIfClosed = false;  // the rest of a frame already partly written
     };
+
+    // How the caller may write without ever blocking for long, if at all.
+    enum class Direct { unknown, none, plain, noWait, socket };
 
     static std::size_t indexOf(Channel channel) { return channel == Channel::mic ? 0 : 1; }
     void run();
+    void chooseDirect();
+    struct Outcome {
+        std::size_t written;  // all of it when the frame was dropped
+        bool unsupported;     // this descriptor cannot be written without waiting
+    };
+    // Writes what the descriptor takes now.
+    Outcome writeNow(Direct how, std::span<const std::byte> header,
+                     std::span<const std::byte> payload) const;
 
     int fd_;
     std::mutex lock_;
@@ -76,7 +89,8 @@ class FrameWriter {
     std::array<bool, 2> open_{true, true};
     bool ending_ = false;
     bool writing_ = false;
-    std::thread thread_;  // started with the first frame
+    Direct direct_ = Direct::unknown;
+    std::thread thread_;  // started with the first frame that would block
 };
 
 // Status events: one JSON object per line on standard error, each line written whole.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +17,14 @@ namespace tavlo {
 namespace {
 
 struct Pipe {
-    Pipe() {
-        EXPECT_EQ(::pipe(fds), 0);
-        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    // A pipe, or a socket pair as some hosts hand over instead: the writer takes each its own way.
+    explicit Pipe(bool socket = false) {
+        if (socket) {
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        } else {
+            EXPECT_EQ(::pipe(fds), 0);
+            ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        }
     }
     ~Pipe() {
         closeRead();
@@ -124,36 +130,39 @@ TEST(FrameWriter, ClosedReaderDropsTheFrameAndTheNextOneStillGoesOut) {
 }
 
 TEST(FrameWriter, ConcurrentWritersProduceWholeFrames) {
-    Pipe pipe;
-    FrameWriter writer(pipe.fds[1]);
-    std::vector<unsigned char> bytes;
-    std::thread reader([&] { bytes = pipe.readAll(); });
-    constexpr int kEach = 300;
-    // Of many sizes, all even: payloads are s16 samples.
-    const auto lengthOf = [](int i) { return std::size_t{100} + (i * 26) % 5000; };
-    auto produce = [&](FrameWriter::Channel channel, unsigned char seed) {
-        for (int i = 0; i < kEach; ++i) writer.write(channel, payloadOf(lengthOf(i), seed));
-    };
-    std::thread a(produce, FrameWriter::Channel::mic, 1),
-        b(produce, FrameWriter::Channel::system, 2);
-    a.join();
-    b.join();
-    pipe.closeWrite();
-    reader.join();
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket pair" : "pipe");
+        Pipe pipe(socket);
+        FrameWriter writer(pipe.fds[1]);
+        std::vector<unsigned char> bytes;
+        std::thread reader([&] { bytes = pipe.readAll(); });
+        constexpr int kEach = 300;
+        // Of many sizes, all even: payloads are s16 samples.
+        const auto lengthOf = [](int i) { return std::size_t{100} + (i * 26) % 5000; };
+        auto produce = [&](FrameWriter::Channel channel, unsigned char seed) {
+            for (int i = 0; i < kEach; ++i) writer.write(channel, payloadOf(lengthOf(i), seed));
+        };
+        std::thread a(produce, FrameWriter::Channel::mic, 1),
+            b(produce, FrameWriter::Channel::system, 2);
+        a.join();
+        b.join();
+        pipe.closeWrite();
+        reader.join();
 
-    test::FrameDecoder decoder;
-    ASSERT_TRUE(decoder.feed(bytes.data(), bytes.size())) << decoder.error();
-    EXPECT_EQ(decoder.pendingBytes(), 0u) << "a frame was cut short";
-    int counts[3] = {};
-    for (const auto& frame : decoder.frames()) {
-        ASSERT_TRUE(frame.channel == 1 || frame.channel == 2);
-        const int index = counts[frame.channel]++;
-        const auto expected = payloadOf(lengthOf(index), frame.channel);
-        ASSERT_EQ(frame.samples.size() * 2, expected.size());
-        ASSERT_EQ(std::memcmp(frame.samples.data(), expected.data(), expected.size()), 0);
+        test::FrameDecoder decoder;
+        ASSERT_TRUE(decoder.feed(bytes.data(), bytes.size())) << decoder.error();
+        EXPECT_EQ(decoder.pendingBytes(), 0u) << "a frame was cut short";
+        int counts[3] = {};
+        for (const auto& frame : decoder.frames()) {
+            ASSERT_TRUE(frame.channel == 1 || frame.channel == 2);
+            const int index = counts[frame.channel]++;
+            const auto expected = payloadOf(lengthOf(index), frame.channel);
+            ASSERT_EQ(frame.samples.size() * 2, expected.size());
+            ASSERT_EQ(std::memcmp(frame.samples.data(), expected.data(), expected.size()), 0);
+        }
+        EXPECT_EQ(counts[1], kEach);
+        EXPECT_EQ(counts[2], kEach);
     }
-    EXPECT_EQ(counts[1], kEach);
-    EXPECT_EQ(counts[2], kEach);
 }
 
 // Refuses the first calls as a full non-blocking descriptor does, then takes everything.

@@ -6,6 +6,20 @@
 #include "platform/pulse/connection/Introspection.hpp"
 
 namespace tavlo::platform::pulse {
+namespace {
+
+// All of a sink's audio, in fragments far longer than an application's: the channels are
+// aligned to the microphone's larger latency anyway, and each fragment costs a wake-up here and
+// in the server.
+constexpr pa_usec_t kFragment = 60 * PA_USEC_PER_MSEC;
+
+RecordStream::Settings sinkRecording(const pa_sample_spec& spec, const std::string& monitor) {
+    auto settings = monitorRecording("system audio", spec, monitor, std::nullopt);
+    settings.fragmentBytes = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    return settings;
+}
+
+}  // namespace
 
 SinkMonitorSource::SinkMonitorSource(CaptureSource::Listener& listener, std::uint32_t sinkIndex,
                                      std::string sinkName, const pa_sample_spec& spec)
@@ -41,16 +55,14 @@ void SinkMonitorSource::start(pa_context* context) {
 void SinkMonitorSource::connect(pa_context* context, const std::string& monitor) {
     monitor_ = monitor;
     // This process plays nothing, so the sink's monitor holds no audio of its own to leave out.
-    if (auto error = record_.open(
-            context, monitorRecording("system audio", spec_, monitor_, std::nullopt))) {
+    if (auto error = record_.open(context, sinkRecording(spec_, monitor_))) {
         listener_.sourceStarted(std::move(*error));
     }
 }
 
 void SinkMonitorSource::moveTo(const DefaultFollower::Device& sink) {
     monitor_ = sink.recordFrom;
-    if (auto error = record_.switchTo(
-            context_, monitorRecording("system audio", spec_, monitor_, std::nullopt))) {
+    if (auto error = record_.switchTo(context_, sinkRecording(spec_, monitor_))) {
         failed(*error);
     }
 }
@@ -94,8 +106,10 @@ void SinkMonitorSource::recordReady(RecordStream&) {
     listener_.sourceStarted(std::nullopt);
 }
 
-void SinkMonitorSource::recordReadable(RecordStream&, std::size_t) {
-    listener_.sourceReadable();
+void SinkMonitorSource::recordReadable(RecordStream&, std::size_t readable) {
+    // The server may hand a fragment over in smaller pieces (as often as another recording of
+    // the same source asks for): the delivery queue is woken once a fragment is there.
+    if (readable >= pa_usec_to_bytes(kFragment, &spec_)) listener_.sourceReadable();
 }
 
 void SinkMonitorSource::recordFailed(RecordStream&, const Error& error) {

@@ -8,10 +8,10 @@
 namespace tavlo::platform::pulse {
 namespace {
 
-// All of a sink's audio, in fragments far longer than an application's: the channels are
-// aligned to the microphone's larger latency anyway, and each fragment costs a wake-up here and
-// in the server.
-constexpr pa_usec_t kFragment = 60 * PA_USEC_PER_MSEC;
+// All of a sink's audio, in fragments longer than an application's: each costs a wake-up here
+// and in the server. Not as long as the microphone's: timed by their arrival, 60 ms fragments
+// placed this channel tens of milliseconds off the microphone on a busy machine.
+constexpr pa_usec_t kFragment = 30 * PA_USEC_PER_MSEC;
 
 RecordStream::Settings sinkRecording(const pa_sample_spec& spec, const std::string& monitor) {
     auto settings = monitorRecording("system audio", spec, monitor, std::nullopt);

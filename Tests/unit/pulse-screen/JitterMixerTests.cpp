@@ -147,7 +147,7 @@ TEST(JitterMixer, KeepsWhatIsDueWhenTheCallerCatchesUpAfterAStall) {
 // past the limit, so nothing is trimmed or inserted.
 TEST(JitterMixer, SteersAStreamWhoseClockDiffersInsteadOfTrimmingIt) {
     constexpr std::size_t kRate = 48000, kTick = 480;  // 10 ms
-    constexpr std::size_t kJitter = 40 * kRate / 1000, kLimit = 120 * kRate / 1000;
+    constexpr std::size_t kJitter = 50 * kRate / 1000, kLimit = 120 * kRate / 1000;
     for (const double skew : {0.995, 0.998, 1.0, 1.002, 1.005}) {
         SCOPED_TRACE(skew);
         JitterMixer mixer(kChannels, kJitter, kLimit, 5 * kRate / 2);

@@ -15,8 +15,9 @@ namespace tavlo::platform::pulse {
 namespace {
 constexpr pa_usec_t kTick = 10 * PA_USEC_PER_MSEC;
 // Monitor data arrives in fragments of about 10 ms, but PipeWire hands them over up to 30 ms
-// apart: four of them ride out the arrival jitter on either server.
-constexpr std::size_t kJitterMs = 40;
+// apart: five of them ride out the arrival jitter on either server, also while a stream whose
+// clock runs slow is steered a little below the target.
+constexpr std::size_t kJitterMs = 50;
 constexpr std::size_t kMaxQueuedMs = 120;
 // An application's stream runs on its sink's clock, the mix on ours: a queue 10 ms out of its
 // range plays it 0.4 % faster or slower, so that a clock off by up to 0.5 % is followed within

@@ -55,11 +55,11 @@ std::size_t JitterMixer::play(Fifo& fifo, float* mixed, std::size_t count) {
         const double span =
             kLevelSpan * static_cast<double>(std::max<std::size_t>(targetFrames_, 1));
         fifo.level += (queued - fifo.level) * std::min(1.0, static_cast<double>(count) / span);
-        // Only a queue that leaves its usual range says the clocks differ: a little above the
-        // target, where it starts, to a little over twice it, it is the arrivals' own lumps,
-        // which steering would turn into pitch.
-        const double low = 1.25 * static_cast<double>(targetFrames_);
-        const double high = 2.25 * static_cast<double>(targetFrames_);
+        // Only a queue that leaves its usual range says the clocks differ: from the target,
+        // where it starts, to twice it, it is the arrivals' own lumps, which steering would turn
+        // into pitch.
+        const double low = static_cast<double>(targetFrames_);
+        const double high = 2 * low;
         const double off = fifo.level > high  ? fifo.level - high
                            : fifo.level < low ? fifo.level - low
                                               : 0.0;

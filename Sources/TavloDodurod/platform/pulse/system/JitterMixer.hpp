@@ -14,8 +14,8 @@ namespace tavlo::platform::pulse {
 //
 // With steerFrames, a stream whose clock differs a little from the caller's is played slightly
 // faster or slower instead, so that it neither runs dry nor is trimmed: each frame its queue
-// holds beyond 2.25 times the target speeds it up by 1 / steerFrames, each frame short of 1.25
-// times the target slows it down as much.
+// holds beyond twice the target speeds it up by 1 / steerFrames, each frame short of the target
+// slows it down as much.
 class JitterMixer {
   public:
     JitterMixer(std::uint32_t channels, std::size_t targetFrames, std::size_t maxFrames,

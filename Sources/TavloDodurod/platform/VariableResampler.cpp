@@ -80,9 +80,10 @@ class SincResampler final : public VariableResampler {
                         std::size_t capacity) override {
         history_.insert(history_.end(), input, input + frames);
         std::size_t done = 0;
-        const std::uint64_t last = std::uint64_t{history_.size() - kTaps / 2} << 32;
+        // An output reaches kTaps / 2 frames past its position: its whole reach must be in.
+        const std::uint64_t end = std::uint64_t{history_.size() - kTaps / 2} << 32;
         const float* base = history_.data() - (kTaps / 2 - 1);
-        while (done < capacity && position_ <= last) {
+        while (done < capacity && position_ < end) {
             const float* c = taps_.data() + ((position_ >> kPhaseShift) & (kPhases - 1)) * kTaps;
             const float* x = base + (position_ >> 32);
             float a0 = 0, a1 = 0, a2 = 0, a3 = 0;

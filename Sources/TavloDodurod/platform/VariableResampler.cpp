@@ -81,7 +81,10 @@ class SincResampler final : public VariableResampler {
         history_.insert(history_.end(), input, input + frames);
         std::size_t done = 0;
         // An output reaches kTaps / 2 frames past its position: its whole reach must be in.
-        const std::uint64_t end = std::uint64_t{history_.size() - kTaps / 2} << 32;
+        // A fresh state holds less than that.
+        const std::size_t reach = kTaps / 2;
+        const std::uint64_t end =
+            history_.size() > reach ? std::uint64_t{history_.size() - reach} << 32 : 0;
         const float* base = history_.data() - (kTaps / 2 - 1);
         while (done < capacity && position_ < end) {
             const float* c = taps_.data() + ((position_ >> kPhaseShift) & (kPhases - 1)) * kTaps;

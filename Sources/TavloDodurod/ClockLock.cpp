@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tavlo {
 namespace {
@@ -42,8 +43,14 @@ void ClockLock::restart() {
     forget();
 }
 
+void ClockLock::lost(double seconds) {
+    if (std::isfinite(seconds) && seconds > 0) pendingLoss_ += seconds;
+}
+
 void ClockLock::forget() {
     fresh_ = true;
+    // A fresh start is placed by its own time, which covers any loss before it.
+    pendingLoss_ = 0;
     frames_ = 0;
     points_ = 0;
     refX_ = refT_ = 0;
@@ -113,6 +120,13 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
         forget();
         nominal_ = nominalRate;
     }
+    if (const double loss = std::exchange(pendingLoss_, 0.0); loss > 0 && !fresh_) {
+        // Exactly once, and where it was: the line, and so where the next buffer is due, moves
+        // on by the lost frames, so that the buffer's own time does not count the gap again.
+        frames_ += loss * nominalRate;
+        step.silence = static_cast<std::uint64_t>(std::llround(loss * outputRate_));
+        position += static_cast<double>(step.silence);
+    }
     const double x = frames_;
     frames_ += frames;
     const auto due = predicted(x);
@@ -128,7 +142,7 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
         // Lines the source up with the time line at once: the only time it moves by more than
         // the smooth pull, and only ever forward over silence or past audio from before it.
         if (target > position) {
-            step.silence = static_cast<std::uint64_t>(std::llround(target - position));
+            step.silence += static_cast<std::uint64_t>(std::llround(target - position));
         } else if (fresh_) {
             const double early = (position - target) / outputRate_ * nominalRate;
             step.skip =

@@ -22,6 +22,9 @@ class ClockLock {
     // The source starts over (a new stream, maybe another device): its clock is learnt afresh,
     // and the gap since its last frame becomes silence.
     void restart();
+    // The source lost this much audio right before its next buffer, on its own clock: the next
+    // step puts silence of that length in its place, and the fitted line runs on across it.
+    void lost(double seconds);
 
     struct Step {
         std::uint64_t silence = 0;  // output frames of silence to write before the buffer
@@ -58,6 +61,8 @@ class ClockLock {
     std::uint64_t points_ = 0;
     double firstTime_ = 0;  // when the fitted line began
     double nominal_ = 0;
+
+    double pendingLoss_ = 0;  // seconds lost before the next buffer
 
     double measured_ = 1;  // source rate / nominal
     double ratio_ = 1;     // smoothed ratio handed out

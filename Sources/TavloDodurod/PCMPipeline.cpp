@@ -97,6 +97,7 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
     if (frames == 0) return;
 
     std::lock_guard guard(lock_);
+    if (awaitingOrigin_) return;
     if (buffer.captureTime()) locked_ = true;
     if (locked_) {
         processLocked(buffer);
@@ -107,7 +108,15 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
     if (!convert(buffer)) return;
     const std::int16_t* samples = output_->int16ChannelData();
     if (samples == nullptr) return;
-    writer_.write(channel_, std::as_bytes(std::span(samples, output_->frameLength())));
+    write(std::span(samples, output_->frameLength()));
+}
+
+void PCMPipeline::write(std::span<const std::int16_t> samples) {
+    while (!samples.empty()) {
+        const auto piece = samples.first(std::min(samples.size(), kMaxFrameSamples));
+        writer_.write(channel_, std::as_bytes(piece));
+        samples = samples.subspan(piece.size());
+    }
 }
 
 void PCMPipeline::processLocked(const platform::PCMBuffer& buffer) {
@@ -146,7 +155,7 @@ void PCMPipeline::processLocked(const platform::PCMBuffer& buffer) {
 
 void PCMPipeline::flush() {
     if (steeredFrames_ == 0) return;
-    writer_.write(channel_, std::as_bytes(std::span(steered_.data(), steeredFrames_)));
+    write(std::span(steered_.data(), steeredFrames_));
     steeredFrames_ = 0;
 }
 
@@ -204,7 +213,23 @@ void PCMPipeline::setOrigin(std::optional<double> origin) {
     ratio_ = 1;
     locked_ = false;
     written_ = 0;
+    awaitingOrigin_ = false;
     clock_.setOrigin(origin);
+}
+
+void PCMPipeline::awaitOrigin() {
+    std::lock_guard guard(lock_);
+    awaitingOrigin_ = true;
+}
+
+void PCMPipeline::lost(double seconds) {
+    std::lock_guard guard(lock_);
+    clock_.lost(seconds);
+}
+
+void PCMPipeline::moved() {
+    std::lock_guard guard(lock_);
+    clock_.restart();
 }
 
 void PCMPipeline::close() {

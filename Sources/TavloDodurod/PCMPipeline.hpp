@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ class PCMPipeline {
     // Starts the channel's time line at origin (seconds of the monotonic clock): frame n of the
     // channel is the moment origin + n / 16000. Absent: the first timed buffer's moment.
     void setOrigin(std::optional<double> origin);
+    // Drops every buffer until setOrigin() names the moment the time line starts from: what
+    // comes before was heard before it.
+    void awaitOrigin();
+    // The source lost this much audio right before its next buffer: silence of that length
+    // takes its place on the time line.
+    void lost(double seconds);
+    // The source moved to another device: its clock is learnt afresh, the time line runs on.
+    void moved();
     // Closes the channel: a process() waiting on a slow host returns at once, and later ones
     // write nothing, until reset(). Never waits.
     void close();
@@ -60,6 +69,8 @@ class PCMPipeline {
     void steer(const platform::PCMBuffer& input, double ratio);
     void steerSilence(const platform::AudioFormat& format, std::uint64_t frames, double ratio);
     void flush();
+    // Writes samples as frames of at most kMaxFrameSamples each.
+    void write(std::span<const std::int16_t> samples);
 
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
@@ -78,12 +89,14 @@ class PCMPipeline {
     std::unique_ptr<platform::VariableResampler> steer_;
     std::vector<std::int16_t> steered_;
     std::size_t steeredFrames_ = 0;  // waiting in steered_ to go out as one frame
-    static constexpr auto kMaxFrameSamples = static_cast<std::size_t>(5 * kTargetSampleRate);
+    // The most a frame carries: one second. Longer silence goes out in several frames.
+    static constexpr auto kMaxFrameSamples = static_cast<std::size_t>(kTargetSampleRate);
     std::unique_ptr<platform::PCMBuffer> late_;  // the part of a buffer inside the time line
     std::unique_ptr<platform::PCMBuffer> silence_;
     double written_ = 0;   // frames written on this time line
     double ratio_ = 1;     // the variable-rate stage's last ratio
     bool locked_ = false;  // timed buffers came since the origin
+    bool awaitingOrigin_ = false;
 };
 
 }  // namespace tavlo

@@ -121,7 +121,8 @@ asio::awaitable<platform::ShareableContentResult> requestContent() {
         [](platform::Completion<platform::ShareableContentResult> done) {
             platform::getShareableContent(false, false, std::move(done));
         },
-        kServerDeadline, platform::ShareableContentResult{std::nullopt, timedOut()});
+        AnswerBy::serverDeadline(),
+        platform::ShareableContentResult{std::nullopt, timedOut()});
 }
 
 asio::awaitable<std::vector<AudioSource>> sources() {

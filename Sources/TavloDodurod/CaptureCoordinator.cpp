@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "Executor.hpp"
+
 namespace tavlo {
 CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
 
@@ -11,12 +13,11 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
         Status::emitEvent("ready", "already capturing");
         co_return;
     }
-    // One moment for both channels: frame n of each is origin + n / 16000, and a source that
-    // starts later begins with silence up to its first frame.
-    const double origin =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    mic_.setOrigin(origin);
-    system_.setOrigin(origin);
+    // Every command is answered within 6 s, whatever the server does: the start's requests
+    // share one deadline instead of each taking its own.
+    AnswerBy answerBy(kServerDeadline);
+    mic_.awaitOrigin();
+    system_.awaitOrigin();
     const bool micStarted = co_await mic_.start(std::move(micDeviceUID));
     const bool systemStarted = co_await system_.start(std::move(appBundleID));
     if (!micStarted && !systemStarted) {
@@ -24,6 +25,13 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
             {{"event", "fatal"}, {"detail", "start failed: no audio source available"}});
         co_return;
     }
+    // One moment for both channels, the one the host sees "capturing" at: frame n of each is
+    // origin + n / 16000; what was heard before is left out, and a source that starts later
+    // begins with silence up to its first frame.
+    const double origin =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    mic_.setOrigin(origin);
+    system_.setOrigin(origin);
     capturing_ = true;
     Status::emitEvent("ready", std::string("capturing mic=") + (micStarted ? "true" : "false") +
                                    " system=" + (systemStarted ? "true" : "false"));

@@ -15,13 +15,26 @@ std::vector<AudioInputDevice> inputDevices(const platform::HardwareSnapshot& sna
     return devices;
 }
 
-asio::awaitable<std::vector<AudioInputDevice>> inputDevices() {
-    const auto snapshot = co_await awaitCompletion<platform::HardwareSnapshot>(
-        [](platform::Completion<platform::HardwareSnapshot> done) {
-            platform::listAudioDevices(std::move(done));
+namespace {
+
+// Absent when the server did not answer in time.
+asio::awaitable<std::optional<platform::HardwareSnapshot>> snapshot() {
+    return awaitCompletion<std::optional<platform::HardwareSnapshot>>(
+        [](platform::Completion<std::optional<platform::HardwareSnapshot>> done) {
+            platform::listAudioDevices(
+                [done = std::move(done)](platform::HardwareSnapshot snapshot) {
+                    done(std::move(snapshot));
+                });
         },
-        kServerDeadline);  // a server that does not answer has no devices to offer
-    co_return inputDevices(snapshot);
+        AnswerBy::serverDeadline());
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<AudioInputDevice>> inputDevices() {
+    // A server that does not answer has no devices to offer.
+    const auto answer = co_await snapshot();
+    co_return answer ? inputDevices(*answer) : std::vector<AudioInputDevice>{};
 }
 
 asio::awaitable<void> emitDevices() {
@@ -34,10 +47,16 @@ asio::awaitable<void> emitDevices() {
 }
 
 asio::awaitable<std::optional<std::uint32_t>> resolve(std::string uid) {
-    for (const auto& device : co_await inputDevices()) {
-        if (device.uid == uid) co_return device.id;
+    co_return (co_await lookUp(std::move(uid))).id;
+}
+
+asio::awaitable<Resolution> lookUp(std::string uid) {
+    const auto answer = co_await snapshot();
+    if (!answer) co_return Resolution{std::nullopt, false};
+    for (const auto& device : inputDevices(*answer)) {
+        if (device.uid == uid) co_return Resolution{device.id, true};
     }
-    co_return std::nullopt;
+    co_return Resolution{};
 }
 
 }  // namespace tavlo::DeviceList

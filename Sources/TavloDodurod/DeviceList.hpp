@@ -30,5 +30,12 @@ asio::awaitable<void> emitDevices();
 // The id of the first input device whose UID equals uid exactly, or absent.
 asio::awaitable<std::optional<std::uint32_t>> resolve(std::string uid);
 
+// As resolve, telling a server that did not answer apart from a device that is not there.
+struct Resolution {
+    std::optional<std::uint32_t> id;
+    bool answered = true;
+};
+asio::awaitable<Resolution> lookUp(std::string uid);
+
 }  // namespace DeviceList
 }  // namespace tavlo

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,9 +27,40 @@ asio::io_context& mainContext();
 // How long any request to the audio server may take before the core goes on without its answer.
 inline constexpr std::chrono::seconds kServerDeadline{5};
 
+// The moment by which the command under way must be answered, if it has one: its requests to
+// the server share that time instead of each taking kServerDeadline of its own. Main executor.
+class AnswerBy {
+  public:
+    explicit AnswerBy(std::chrono::steady_clock::duration within)
+        : previous_(std::exchange(current(), std::chrono::steady_clock::now() + within)) {}
+    ~AnswerBy() { current() = previous_; }
+    AnswerBy(const AnswerBy&) = delete;
+    AnswerBy& operator=(const AnswerBy&) = delete;
+
+    // kServerDeadline, or what is left of the command's time if that is less.
+    static std::chrono::milliseconds serverDeadline() {
+        const auto by = current();
+        if (!by) return kServerDeadline;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *by - std::chrono::steady_clock::now());
+        return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds{0},
+                                                      kServerDeadline);
+    }
+
+  private:
+    static std::optional<std::chrono::steady_clock::time_point>& current() {
+        static std::optional<std::chrono::steady_clock::time_point> by;
+        return by;
+    }
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 // The failure a request reports when its deadline passed unanswered.
 inline platform::Error timedOut() {
-    return platform::Error{"", 0, "the audio server did not answer in time"};
+    return platform::Error{"TavloDodurod", 408, "the audio server did not answer in time"};
+}
+inline bool isTimedOut(const platform::Error& error) {
+    return error.domain == "TavloDodurod" && error.code == 408;
 }
 
 // Starts an operation that reports through a platform completion and suspends until it does.

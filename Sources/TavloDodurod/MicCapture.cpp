@@ -9,17 +9,54 @@
 namespace tavlo {
 namespace {
 
-constexpr std::uint32_t kTapFrames = 4096;
-
 std::string fallbackDetail(const std::string& deviceUID) {
     return "mic device " + deviceUID + " unavailable \xE2\x80\x94 using system default";
 }
 
+// What the recording tells, on its delivery thread: audio to the pipeline, the rest as events.
+// It holds the pipeline, never the MicCapture.
+class MicListener : public platform::CaptureListener {
+  public:
+    MicListener(std::shared_ptr<PCMPipeline> pipeline, std::optional<std::string> chosen)
+        : pipeline_(std::move(pipeline)), chosen_(std::move(chosen)) {}
+
+    void captured(const platform::PCMBuffer& block) override {
+        try {
+            pipeline_->process(block);
+        } catch (...) {
+            Fatal::fail(std::current_exception());
+        }
+    }
+    void lost(double seconds) override {
+        // Told before the silence that stands for it goes out.
+        Status::emitEvent("error", lostAudio("microphone", seconds));
+        pipeline_->lost(seconds);
+    }
+    void moved(Move how) override {
+        // A chosen device falls away once per run, whatever the platform tells.
+        if (how == Move::fellBack && chosen_ && !fellBack_.exchange(true)) {
+            Status::emitEvent("error", fallbackDetail(*chosen_));
+        }
+        pipeline_->moved();
+    }
+    void stopped(const platform::Error& error) override {
+        pipeline_->stopped("microphone", error.description);
+    }
+
+  private:
+    const std::shared_ptr<PCMPipeline> pipeline_;
+    const std::optional<std::string> chosen_;
+    std::atomic<bool> fellBack_{false};
+};
+
 }  // namespace
 
 MicCapture::MicCapture(FrameWriter& writer)
-    : engine_(platform::makeAudioEngine()),
-      pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::mic, writer)) {}
+    : pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::mic, writer)) {}
+
+MicCapture::~MicCapture() {
+    stop();
+}
 
 asio::awaitable<bool> MicCapture::authorized() {
     switch (platform::micAuthorizationStatus()) {
@@ -41,76 +78,56 @@ asio::awaitable<bool> MicCapture::start(std::optional<std::string> deviceUID) {
         co_return false;
     }
     if (deviceUID) {
-        const auto device = co_await DeviceList::resolve(*deviceUID);
-        chosen_ = deviceUID;
-        if (device && !co_await startEngine(*device)) {
-            running_ = true;
-            co_return true;
+        const auto found = co_await DeviceList::lookUp(*deviceUID);
+        if (!found.answered) {
+            // Not a missing device: the default would wait on the same silent server.
+            Status::emitEvent("error", "microphone: " + timedOut().description);
+            co_return false;
+        }
+        if (found.id) {
+            const auto failure = co_await startCapture(deviceUID);
+            if (!failure) {
+                running_ = true;
+                co_return true;
+            }
+            if (isTimedOut(*failure)) {
+                Status::emitEvent("error", "microphone: " + failure->description);
+                co_return false;
+            }
         }
         Status::emitEvent("error", fallbackDetail(*deviceUID));
-        engine_ = platform::makeAudioEngine();
     }
-    chosen_.reset();
-    if (auto failure = co_await startEngine(std::nullopt)) {
-        Status::emitEvent("error", std::move(*failure));
+    if (auto failure = co_await startCapture(std::nullopt)) {
+        Status::emitEvent("error", platform::isNoDevice(*failure)
+                                       ? std::string("microphone: no input device available")
+                                       : "microphone: " + failure->description);
         co_return false;
     }
     running_ = true;
     co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> MicCapture::startEngine(
-    std::optional<std::uint32_t> device) {
-    if (device && !engine_->selectInputDevice(*device)) co_return std::string();
-    const auto format = co_await awaitCompletion<platform::AudioFormat>(
-        [this](platform::Completion<platform::AudioFormat> done) {
-            engine_->inputFormat(std::move(done));
-        },
-        kServerDeadline);  // no answer reads as no usable input
-    if (!(format.sampleRate > 0) || format.channelCount == 0) {
-        co_return std::string("microphone: no input device available");
-    }
+asio::awaitable<std::optional<platform::Error>> MicCapture::startCapture(
+    std::optional<std::string> deviceUID) {
     pipeline_->reset();
-    // The tap holds the pipeline, never this object.
-    engine_->installTap(kTapFrames, format,
-                        [pipeline = pipeline_](const platform::PCMBuffer& buffer) {
-                            try {
-                                pipeline->process(buffer);
-                            } catch (...) {
-                                Fatal::fail(std::current_exception());
-                            }
-                        });
-    engine_->setLossHandler(
-        [](double seconds) { Status::emitEvent("error", lostAudio("microphone", seconds)); });
-    // A device falls away once per run, whatever the engine tells.
-    engine_->setInputHandler([pipeline = pipeline_, chosen = chosen_,
-                              fellBack = std::make_shared<std::atomic<bool>>(false)](
-                                 const platform::AudioEngine::InputChange& change) {
-        using Kind = platform::AudioEngine::InputChange::Kind;
-        if (change.kind == Kind::stopped) {
-            pipeline->stopped("microphone", change.reason);
-        } else if (chosen && !fellBack->exchange(true)) {
-            Status::emitEvent("error", fallbackDetail(*chosen));
-        }
-    });
-    engine_->prepare();
+    auto listener = std::make_shared<MicListener>(pipeline_, deviceUID);
+    capture_ = platform::makeAudioCapture(platform::CaptureRequest::input(deviceUID), listener);
+    if (!capture_) co_return platform::Error{"", 0, "the input cannot be recorded"};
     const auto error = co_await awaitCompletion<std::optional<platform::Error>>(
-        [this](platform::Completion<std::optional<platform::Error>> done) {
-            engine_->start(std::move(done));
+        [capture = capture_.get()](platform::Completion<std::optional<platform::Error>> done) {
+            capture->start(std::move(done));
         },
-        kServerDeadline, std::optional<platform::Error>(timedOut()));
+        AnswerBy::serverDeadline(), std::optional<platform::Error>(timedOut()));
     if (!error) co_return std::nullopt;
-    engine_->removeTap();
-    co_return "microphone: " + error->description;
+    capture_.reset();  // a start still under way ends here, with nothing told
+    co_return error;
 }
 
 void MicCapture::stop() {
     if (!running_) return;
-    // First, so that a tap waiting on a slow host lets go before the engine waits for it.
+    // First, so that a delivery waiting on a slow host lets go before the recording waits for it.
     pipeline_->close();
-    engine_->removeTap();
-    engine_->stop();
-    engine_ = platform::makeAudioEngine();
+    if (auto capture = std::move(capture_)) capture->stop();
     running_ = false;
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "PCMPipeline.hpp"
-#include "platform/AudioEngine.hpp"
+#include "platform/AudioCapture.hpp"
 
 namespace tavlo {
 
@@ -15,24 +14,29 @@ namespace tavlo {
 class MicCapture {
   public:
     explicit MicCapture(FrameWriter& writer = FrameWriter::shared());
+    ~MicCapture();
+
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
 
     // True when the microphone is captured afterwards (also when it already was).
     asio::awaitable<bool> start(std::optional<std::string> deviceUID);
     void stop();
     // The moment (seconds of the monotonic clock) the channel's time line starts from.
     void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
+    // Audio is dropped until setOrigin() names the moment.
+    void awaitOrigin() { pipeline_->awaitOrigin(); }
 
     bool running() const { return running_; }
 
   private:
-    // The failure text, or absent on success; a failure with a chosen device carries none.
-    asio::awaitable<std::optional<std::string>> startEngine(std::optional<std::uint32_t> device);
+    // Starts recording the device (absent: the default input); the failure, or nothing.
+    asio::awaitable<std::optional<platform::Error>> startCapture(
+        std::optional<std::string> deviceUID);
     asio::awaitable<bool> authorized();
 
-    std::unique_ptr<platform::AudioEngine> engine_;
+    std::unique_ptr<platform::AudioCapture> capture_;
     std::shared_ptr<PCMPipeline> pipeline_;
-    // The device the engine is asked for, named as the host named it; absent for the default.
-    std::optional<std::string> chosen_;
     bool running_ = false;
 };
 

@@ -7,32 +7,35 @@
 
 #include "FrameWriter.hpp"
 #include "PCMPipeline.hpp"
+#include "platform/AudioCapture.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "platform/SerialQueue.hpp"
 
 namespace tavlo {
 
-// The output and delegate of a capture stream: turns each audio sample buffer into a PCM buffer
-// for the pipeline, on the sample queue, and reports a stream that ends by itself.
-class SystemAudioStreamOutput : public platform::StreamOutput {
+// What a capture stream tells, on its delivery thread: each block to the pipeline, a loss and a
+// stream that ends by itself as events. It holds the pipeline, never the capture.
+class SystemAudioStreamOutput : public platform::CaptureListener {
   public:
     explicit SystemAudioStreamOutput(std::shared_ptr<PCMPipeline> pipeline)
         : pipeline_(std::move(pipeline)) {}
 
-    void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
-                               platform::StreamOutputType type) override;
-    void didStopWithError(const platform::Error& error) override;
-    void didLoseAudio(double seconds) override;
-
-    // The buffer's frames as a PCM buffer of exactly its length; absent when it has none to give.
-    static std::optional<platform::PCMBuffer> asPCMBuffer(const platform::SampleBuffer& buffer);
+    void captured(const platform::PCMBuffer& block) override;
+    void lost(double seconds) override;
+    void moved(Move how) override;
+    void stopped(const platform::Error& error) override;
 
   private:
     std::shared_ptr<PCMPipeline> pipeline_;
 };
 
 // The output of a priming stream: it takes nothing and reports nothing.
-class PrimeStreamOutput : public platform::StreamOutput {};
+class PrimeStreamOutput : public platform::CaptureListener {
+  public:
+    void captured(const platform::PCMBuffer&) override {}
+    void lost(double) override {}
+    void moved(Move) override {}
+    void stopped(const platform::Error&) override {}
+};
 
 // Captures the machine's audio output, all of it or one application's, into the system channel;
 // and tests the capture path on request ("priming"). Every operation runs on the main executor;
@@ -41,6 +44,7 @@ class SystemAudioCapture {
   public:
     explicit SystemAudioCapture(FrameWriter& writer = FrameWriter::shared());
 
+    ~SystemAudioCapture();
     SystemAudioCapture(const SystemAudioCapture&) = delete;
     SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
 
@@ -50,6 +54,8 @@ class SystemAudioCapture {
     asio::awaitable<void> stop();
     // The moment (seconds of the monotonic clock) the channel's time line starts from.
     void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
+    // Audio is dropped until setOrigin() names the moment.
+    void awaitOrigin() { pipeline_->awaitOrigin(); }
     // Starts and stops a priming stream and reports "screenprime". Steps aside for a capture.
     asio::awaitable<void> prime();
     // Stops a priming stream still under way, for the end of the process; its run then never
@@ -69,16 +75,15 @@ class SystemAudioCapture {
   private:
     // The failure text of a run; empty for success.
     asio::awaitable<std::string> runPrime();
-    // Builds, registers, starts and stores one capture stream; the failure, or nothing.
-    asio::awaitable<std::optional<platform::Error>> startStream(platform::ContentFilter filter);
+    // Builds, starts and stores one capture stream; the failure, or nothing.
+    asio::awaitable<std::optional<platform::Error>> startStream(platform::CaptureRequest request);
     static std::optional<platform::RunningApplication> resolveApplication(
         const std::string& bundleID, const platform::ShareableContent& content);
 
     std::shared_ptr<PCMPipeline> pipeline_;
-    std::shared_ptr<SerialQueue> sampleQueue_;
-    std::shared_ptr<platform::CaptureStream> stream_;
+    std::shared_ptr<platform::AudioCapture> stream_;
     std::shared_ptr<SystemAudioStreamOutput> output_;
-    std::shared_ptr<platform::CaptureStream> primeStream_;
+    std::shared_ptr<platform::AudioCapture> primeStream_;
     bool priming_ = false;
     bool starting_ = false;
 };

@@ -7,8 +7,8 @@
 int main() {
     auto& scenario = tavlo::sim::scenario();
     scenario.hardware = {{tavlo::platform::HardwareDevice{7, 1, "mic-7", "Mic Seven"}}, 7};
-    scenario.micToneHz = 440;
-    scenario.systemToneHz = 1000;
+    scenario.mic.toneHz = 440;
+    scenario.system.toneHz = 1000;
     scenario.streamFailsAfterStart = tavlo::platform::Error{"pulse", 7, "Entity killed"};
     return tavlo::runMain();
 }

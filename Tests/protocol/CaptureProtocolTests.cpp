@@ -124,14 +124,15 @@ TEST(CaptureProtocol, PrimeScreenReports) {
 TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
     ChildProcess child([] {
         withDevices();
-        sim::scenario().micToneHz = 440;
-        sim::scenario().systemToneHz = 1000;
+        sim::scenario().mic.toneHz = 440;
+        sim::scenario().system.toneHz = 1000;
         sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
     });
     child.send("start mic=mic-7\n");
     ASSERT_TRUE(child.waitForEvent(kBoth));
-    ASSERT_TRUE(child.waitForFrames(1, 8));
-    ASSERT_TRUE(child.waitForFrames(2, 20));
+    // Over half a second of each, in blocks of 20 ms.
+    ASSERT_TRUE(child.waitForFrames(1, 30));
+    ASSERT_TRUE(child.waitForFrames(2, 30));
     child.send("stop\n");
     ASSERT_TRUE(child.waitForEvent(kStopped));
     const auto atStop = child.frames().size();

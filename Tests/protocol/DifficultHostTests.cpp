@@ -23,12 +23,14 @@ using Lines = std::vector<std::string>;
 const std::string kReady = R"({"detail":"idle","event":"ready"})";
 const std::string kStopped = R"({"detail":"stopped","event":"ready"})";
 const std::string kBoth = R"({"detail":"capturing mic=true system=true","event":"ready"})";
+const std::string kNoSource =
+    R"({"detail":"start failed: no audio source available","event":"fatal"})";
 const std::string kNoAccess = R"({"event":"screenpermissioncheck","granted":false})";
 
 void withTones() {
     sim::scenario().hardware = {{platform::HardwareDevice{7, 1, "mic-7", "Mic Seven"}}, 7};
-    sim::scenario().micToneHz = 440;
-    sim::scenario().systemToneHz = 1000;
+    sim::scenario().mic.toneHz = 440;
+    sim::scenario().system.toneHz = 1000;
 }
 
 std::size_t samplesOf(const std::vector<test::Frame>& frames, int channel) {
@@ -273,10 +275,22 @@ TEST(StuckServer, EveryCommandIsAnsweredAfterTheDeadline) {
          "start\nstop\n",
          {errorEvent("system audio: " + late),
           R"({"detail":"capturing mic=true system=false","event":"ready"})", kStopped}},
-        {"stop",
-         [] { sim::scenario().streamStop = sim::Answer::held; },
-         "start\nstop\n",
-         {kBoth, kStopped}},
+        // One deadline for the whole start: what the microphone used up is gone for system
+        // audio, and a silent server is never taken for a missing device.
+        {"start: the device listing",
+         [] {
+             sim::scenario().devicesAnswer = sim::Answer::held;
+             sim::scenario().contentAnswer = sim::Answer::held;
+         },
+         "start mic=mic-7\nstop\n",
+         {errorEvent("microphone: " + late), errorEvent("system audio: " + late), kNoSource}},
+        {"start: both recordings",
+         [] {
+             sim::scenario().micStart = sim::Answer::held;
+             sim::scenario().streamStart = sim::Answer::held;
+         },
+         "start mic=mic-7\nstop\n",
+         {errorEvent("microphone: " + late), errorEvent("system audio: " + late), kNoSource}},
         {"quit while priming waits: its stream is stopped, and it never reports",
          [] { sim::scenario().streamStart = sim::Answer::held; },
          "primescreen\n",

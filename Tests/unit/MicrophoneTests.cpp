@@ -12,7 +12,7 @@ namespace {
 using platform::HardwareDevice;
 using platform::MicAuthorization;
 
-using Change = platform::AudioEngine::InputChange;
+using Move = platform::CaptureListener::Move;
 
 const std::string kLost =
     R"({"detail":"microphone stream stopped: Connection terminated","event":"error"})";
@@ -40,8 +40,8 @@ class Microphone : public ::testing::Test {
     struct Outcome {
         bool started;
         std::vector<std::string> events;
-        bool lastEngineRunning;
-        std::optional<std::uint32_t> lastEngineDevice;
+        bool lastRunning;
+        std::optional<std::string> lastDevice;
     };
     // One start on a fresh scenario changed by script, with the events it wrote.
     Outcome startWith(const std::function<void(sim::Scenario&)>& script,
@@ -52,8 +52,8 @@ class Microphone : public ::testing::Test {
         MicCapture mic;
         const bool started = test::runToEnd(mic.start(std::move(uid)));
         EXPECT_EQ(mic.running(), started);
-        const auto engine = sim::engines().back();
-        return {started, local.lines(), engine->running(), engine->selectedDevice()};
+        const auto capture = sim::captures().back();
+        return {started, local.lines(), capture->running(), capture->request().deviceUID};
     }
 
     test::EventCapture events;
@@ -99,26 +99,26 @@ TEST_F(Microphone, StartsTheDefaultDeviceQuietly) {
     MicCapture mic;
     EXPECT_TRUE(test::runToEnd(mic.start(std::nullopt)));
     EXPECT_EQ(events.text(), "");
-    auto engine = sim::engines().back();
-    EXPECT_TRUE(engine->running());
-    EXPECT_FALSE(engine->selectedDevice());
-    EXPECT_EQ(engine->tapBufferFrames(), 4096u);
+    auto capture = sim::captures().back();
+    EXPECT_TRUE(capture->running());
+    EXPECT_EQ(capture->request().kind, platform::CaptureRequest::Kind::input);
+    EXPECT_FALSE(capture->request().deviceUID);
 }
 
 TEST_F(Microphone, StartsTheChosenDevice) {
     MicCapture mic;
     EXPECT_TRUE(test::runToEnd(mic.start("A")));
     EXPECT_EQ(events.text(), "");
-    EXPECT_EQ(sim::engines().back()->selectedDevice(), 11u);
+    EXPECT_EQ(sim::captures().back()->request().deviceUID, "A");
 }
 
 TEST_F(Microphone, StartWhileRunningChangesNothing) {
     MicCapture mic;
     ASSERT_TRUE(test::runToEnd(mic.start("A")));
-    const auto made = sim::counters().enginesMade;
+    const auto made = sim::counters().capturesMade;
     sim::scenario().micStatus = MicAuthorization::denied;
     EXPECT_TRUE(test::runToEnd(mic.start("B")));
-    EXPECT_EQ(sim::counters().enginesMade, made);
+    EXPECT_EQ(sim::counters().capturesMade, made);
     EXPECT_EQ(events.text(), "");
 }
 
@@ -129,6 +129,7 @@ TEST_F(Microphone, RefusedPermission) {
         EXPECT_FALSE(test::runToEnd(mic.start("A")));
     }
     EXPECT_EQ(sim::counters().micRequests, 0);
+    EXPECT_EQ(sim::counters().capturesMade, 0);
     const std::string denied = "{\"detail\":\"microphone\",\"event\":\"permission_denied\"}\n";
     EXPECT_EQ(events.text(), denied + denied);
 }
@@ -157,32 +158,37 @@ TEST_F(Microphone, ChosenDeviceFallsBackToTheDefault) {
         std::string name;
         std::string uid;
         std::function<void(sim::Scenario&)> script;
+        int recordings;  // the chosen device's, if it was tried, and the default's
     };
-    const platform::AudioFormat unusable{platform::SampleType::float32, 0, 1, false};
     const Case cases[] = {
-        {"unknown UID", "nope", [](sim::Scenario&) {}},
-        {"output-only device", "speakers", [](sim::Scenario&) {}},
-        {"selection refused", "A", [](sim::Scenario& s) { s.unselectableDevices.insert(11); }},
-        {"no usable format", "A", [=](sim::Scenario& s) { s.deviceFormats[11] = unusable; }},
-        {"engine start refused", "A",
+        {"unknown UID", "nope", [](sim::Scenario&) {}, 1},
+        {"output-only device", "speakers", [](sim::Scenario&) {}, 1},
+        {"device start refused", "A",
          [](sim::Scenario& s) {
              s.deviceStartErrors[11] = {"pulse", 1, "gone"};
-         }},
+         },
+         2},
+        {"device has no input", "A",
+         [](sim::Scenario& s) {
+             s.deviceStartErrors[11] = {platform::kCaptureErrorDomain, platform::kNoDevice, ""};
+         },
+         2},
         {"odd UID text", std::string("\"\n\xE2\x80\x94/\\") + std::string(5000, 'x'),
-         [](sim::Scenario&) {}},
+         [](sim::Scenario&) {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [started, lines, engineRunning, engineDevice] = startWith(c.script, c.uid);
+        const auto [started, lines, lastRunning, lastDevice] = startWith(c.script, c.uid);
         EXPECT_TRUE(started);
         ASSERT_EQ(lines.size(), 1u);
         std::string expected;
         appendJsonString(expected,
                          "mic device " + c.uid + " unavailable \xE2\x80\x94 using system default");
         EXPECT_EQ(lines[0], "{\"detail\":" + expected + ",\"event\":\"error\"}");
-        // The default runs on a fresh engine, never on the one that held the chosen device.
-        EXPECT_TRUE(engineRunning);
-        EXPECT_FALSE(engineDevice);
+        // The default runs on a recording of its own, never on the one of the chosen device.
+        EXPECT_TRUE(lastRunning);
+        EXPECT_FALSE(lastDevice);
+        EXPECT_EQ(sim::counters().capturesMade, c.recordings);
     }
 }
 
@@ -193,19 +199,19 @@ TEST_F(Microphone, DefaultFailures) {
         std::function<void(sim::Scenario&)> script;
         std::vector<std::string> events;
     };
-    const platform::AudioFormat noChannels{platform::SampleType::float32, 48000, 0, false};
+    const platform::Error none{platform::kCaptureErrorDomain, platform::kNoDevice, "none"};
     const std::string noDevice =
         R"({"detail":"microphone: no input device available","event":"error"})";
     const Case cases[] = {
-        {"no usable default",
+        {"no default input",
          std::nullopt,
-         [=](sim::Scenario& s) { s.defaultInputFormat = noChannels; },
+         [=](sim::Scenario& s) { s.defaultStartError = none; },
          {noDevice}},
-        {"fallback then no usable default",
+        {"fallback then no default input",
          "zzz",
-         [=](sim::Scenario& s) { s.defaultInputFormat = noChannels; },
+         [=](sim::Scenario& s) { s.defaultStartError = none; },
          {fallbackEvent("zzz"), noDevice}},
-        {"engine error",
+        {"recording error",
          std::nullopt,
          [](sim::Scenario& s) {
              s.defaultStartError = platform::Error{"pulse", 2, "Connection refused"};
@@ -214,42 +220,68 @@ TEST_F(Microphone, DefaultFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [started, lines, engineRunning, engineDevice] = startWith(c.script, c.uid);
+        const auto [started, lines, lastRunning, lastDevice] = startWith(c.script, c.uid);
         EXPECT_FALSE(started);
+        EXPECT_FALSE(lastRunning);
         EXPECT_EQ(lines, c.events);
     }
 }
 
-TEST_F(Microphone, FailedDefaultStartKeepsItsEngineWithoutTap) {
-    sim::scenario().defaultStartError = platform::Error{"pulse", 2, "busy"};
-    MicCapture mic;
-    EXPECT_FALSE(test::runToEnd(mic.start(std::nullopt)));
-    const auto made = sim::counters().enginesMade;
-    EXPECT_FALSE(sim::engines().back()->hasTap());
-    sim::scenario().defaultStartError.reset();
-    EXPECT_TRUE(test::runToEnd(mic.start(std::nullopt)));
-    EXPECT_EQ(sim::counters().enginesMade, made);
+TEST_F(Microphone, AServerThatDoesNotAnswerIsToldAsSuchNeverAsAMissingDevice) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> uid;
+        std::function<void(sim::Scenario&)> script;
+    };
+    const Case cases[] = {
+        {"the listing", "A", [](sim::Scenario& s) { s.devicesAnswer = sim::Answer::held; }},
+        {"the chosen device's start", "A",
+         [](sim::Scenario& s) { s.micStart = sim::Answer::held; }},
+        {"the default's start", std::nullopt,
+         [](sim::Scenario& s) { s.micStart = sim::Answer::held; }},
+    };
+    const std::string late =
+        R"({"detail":"microphone: the audio server did not answer in time","event":"error"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.script(sim::scenario());
+        test::EventCapture local;
+        MicCapture mic;
+        std::optional<bool> started;
+        {
+            // The start's deadline, as the coordinator sets it, short enough for a test.
+            AnswerBy answerBy(std::chrono::milliseconds(50));
+            asio::co_spawn(mainContext(), mic.start(c.uid),
+                           [&](std::exception_ptr, bool ok) { started = ok; });
+            ASSERT_TRUE(test::runUntil(mainContext(), [&] { return started.has_value(); }));
+        }
+        EXPECT_EQ(started, false);
+        EXPECT_FALSE(mic.running());
+        // Neither a fallback event nor a second wait for the default.
+        EXPECT_EQ(local.lines(), std::vector<std::string>{late});
+        EXPECT_LE(sim::counters().capturesMade, 1);
+    }
 }
 
-TEST_F(Microphone, StopThenStartUsesAFreshEngine) {
+TEST_F(Microphone, StopThenStartUsesAFreshRecording) {
     MicCapture mic;
     mic.stop();  // idle: nothing happens
-    EXPECT_EQ(sim::counters().enginesMade, 1);
+    EXPECT_EQ(sim::counters().capturesMade, 0);
     ASSERT_TRUE(test::runToEnd(mic.start("A")));
-    auto first = sim::engines().back();
+    auto first = sim::captures().back();
     mic.stop();
     EXPECT_FALSE(mic.running());
-    EXPECT_TRUE(first->stopped());
-    EXPECT_FALSE(first->hasTap());
+    EXPECT_EQ(first->state(), sim::SimCapture::State::stopped);
     ASSERT_TRUE(test::runToEnd(mic.start(std::nullopt)));
-    auto second = sim::engines().back();
+    auto second = sim::captures().back();
     EXPECT_NE(first, second);
-    EXPECT_TRUE(second->hasTap());
-    EXPECT_FALSE(second->selectedDevice());
+    EXPECT_TRUE(second->running());
+    EXPECT_FALSE(second->request().deviceUID);
     EXPECT_EQ(events.text(), "");
 }
 
-// A second of the engine's default format, in one buffer.
+// A second of the default input's format, in one buffer.
 platform::PCMBuffer aSecond() {
     return sim::makeSine({platform::SampleType::float32, 48000, 1, false}, 48000, 440);
 }
@@ -258,25 +290,26 @@ TEST_F(Microphone, AnInputLostMidRunIsReportedOnceAndEndsTheChannel) {
     test::FrameCapture frames;
     MicCapture mic(frames.writer());
     ASSERT_TRUE(test::runToEnd(mic.start(std::nullopt)));
-    auto engine = sim::engines().back();
-    engine->deliver(aSecond());
-    EXPECT_EQ(frames.frames().size(), 1u);
+    auto capture = sim::captures().back();
+    capture->deliver(aSecond(), 100);
+    EXPECT_FALSE(frames.frames().empty());
+    const auto before = frames.frames().size();
 
-    engine->tell({Change::Kind::stopped, "Connection terminated"});
-    engine->tell({Change::Kind::stopped, "Bad state"});
-    engine->deliver(aSecond());  // a buffer still under way when the input went
-    EXPECT_EQ(frames.frames().size(), 1u);
+    capture->end({"pulse", 1, "Connection terminated"});
+    capture->end({"pulse", 2, "Bad state"});
+    capture->deliver(aSecond(), 101);  // nothing is delivered after the end
+    EXPECT_EQ(frames.frames().size(), before);
     EXPECT_EQ(events.lines(), std::vector<std::string>{kLost});
 
     // The run goes on as it was, as the system audio's does after its stream stopped.
     EXPECT_TRUE(mic.running());
     EXPECT_TRUE(test::runToEnd(mic.start("B")));
-    EXPECT_EQ(sim::counters().enginesMade, 1);
+    EXPECT_EQ(sim::counters().capturesMade, 1);
 
     mic.stop();
     ASSERT_TRUE(test::runToEnd(mic.start(std::nullopt)));
-    sim::engines().back()->deliver(aSecond());
-    EXPECT_EQ(frames.frames().size(), 2u);
+    sim::captures().back()->deliver(aSecond(), 101);
+    EXPECT_GT(frames.frames().size(), before);
     EXPECT_EQ(events.lines(), std::vector<std::string>{kLost});
 }
 
@@ -284,27 +317,16 @@ TEST_F(Microphone, AChosenDeviceThatGoesAwayFallsBackWithTheStartEvent) {
     struct Case {
         std::string name;
         std::optional<std::string> uid;
-        std::vector<Change::Kind> told;
+        std::vector<std::optional<Move>> told;  // absent: the input is gone
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"chosen device gone", "A", {Change::Kind::fellBackToDefault}, {fallbackEvent("A")}},
-        {"told twice",
-         "A",
-         {Change::Kind::fellBackToDefault, Change::Kind::fellBackToDefault},
-         {fallbackEvent("A")}},
-        {"then nothing left",
-         "A",
-         {Change::Kind::fellBackToDefault, Change::Kind::stopped},
-         {fallbackEvent("A"), kLost}},
-        {"the default has nothing to fall back from",
-         std::nullopt,
-         {Change::Kind::fellBackToDefault},
-         {}},
-        {"after the start-time fallback",
-         "nope",
-         {Change::Kind::fellBackToDefault},
-         {fallbackEvent("nope")}},
+        {"chosen device gone", "A", {Move::fellBack}, {fallbackEvent("A")}},
+        {"told twice", "A", {Move::fellBack, Move::fellBack}, {fallbackEvent("A")}},
+        {"then nothing left", "A", {Move::fellBack, std::nullopt}, {fallbackEvent("A"), kLost}},
+        {"following the default is no fallback", "A", {Move::followed}, {}},
+        {"the default has nothing to fall back from", std::nullopt, {Move::fellBack}, {}},
+        {"after the start-time fallback", "nope", {Move::fellBack}, {fallbackEvent("nope")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +334,13 @@ TEST_F(Microphone, AChosenDeviceThatGoesAwayFallsBackWithTheStartEvent) {
         test::EventCapture local;
         MicCapture mic;
         ASSERT_TRUE(test::runToEnd(mic.start(c.uid)));
-        for (const auto kind : c.told) sim::engines().back()->tell({kind, "Connection terminated"});
+        for (const auto& move : c.told) {
+            if (move) {
+                sim::captures().back()->move(*move);
+            } else {
+                sim::captures().back()->end({"pulse", 1, "Connection terminated"});
+            }
+        }
         EXPECT_EQ(local.lines(), c.events);
         EXPECT_TRUE(mic.running());
         mic.stop();

@@ -18,8 +18,9 @@ namespace {
 
 using platform::Error;
 using sim::Answer;
-using sim::SimStream;
-using State = SimStream::State;
+using sim::SimCapture;
+using State = SimCapture::State;
+using Kind = platform::CaptureRequest::Kind;
 
 const Error kDeclined{"SCStreamErrorDomain", -3801, "The user declined TCCs for application"};
 const Error kFailed{"SCStreamErrorDomain", -3805, "Failed to start the stream"};
@@ -136,31 +137,18 @@ class SystemAudioCaptureTest : public ::testing::Test {
     std::unique_ptr<SystemAudioCapture> capture_;
 };
 
-void expectCaptureConfiguration(const platform::StreamConfiguration& c) {
-    EXPECT_TRUE(c.capturesAudio);
-    EXPECT_TRUE(c.excludesCurrentProcessAudio);
-    EXPECT_EQ(c.sampleRate, 48000);
-    EXPECT_EQ(c.channelCount, 2);
-    EXPECT_EQ(c.width, 2u);
-    EXPECT_EQ(c.height, 2u);
-    EXPECT_EQ(c.minimumFrameIntervalSeconds, 1.0);
-}
-
 // --- start and stop ---
 
-TEST_F(SystemAudioCaptureTest, StartCapturesTheFirstDisplayAndLaterStartsAskNobody) {
+TEST_F(SystemAudioCaptureTest, StartCapturesAllOutputAndLaterStartsAskNobody) {
     sim::scenario().content.content->displays = {{7, "Main"}, {9, "Side"}};
     EXPECT_TRUE(start());
 
-    const auto streams = sim::streams();
+    const auto streams = sim::captures();
     ASSERT_EQ(streams.size(), 1u);
-    const SimStream& stream = *streams[0];
-    EXPECT_EQ(stream.filter().display.displayID, 7u);
-    EXPECT_FALSE(stream.filter().includedApplication);
-    expectCaptureConfiguration(stream.configuration());
+    const SimCapture& stream = *streams[0];
+    EXPECT_EQ(stream.request().kind, Kind::output);
+    EXPECT_FALSE(stream.request().application);
     EXPECT_EQ(stream.state(), State::running);
-    EXPECT_TRUE(stream.hasOutput());
-    EXPECT_TRUE(std::dynamic_pointer_cast<SystemAudioStreamOutput>(stream.delegate()));
     EXPECT_TRUE(capture_->fields().stream);
     EXPECT_FALSE(capture_->fields().starting);
 
@@ -169,7 +157,7 @@ TEST_F(SystemAudioCaptureTest, StartCapturesTheFirstDisplayAndLaterStartsAskNobo
     const auto after = sim::counters();
     EXPECT_EQ(after.screenPreflights, before.screenPreflights);
     EXPECT_EQ(after.contentRequests, before.contentRequests);
-    EXPECT_EQ(after.streamsMade, 1);
+    EXPECT_EQ(after.capturesMade, 1);
     EXPECT_EQ(events(), Lines{});
 }
 
@@ -215,7 +203,7 @@ TEST_F(SystemAudioCaptureTest, ContentFailuresEndTheStartWithOneEvent) {
         sim::scenario().content = c.content;
         EXPECT_FALSE(start("com.example.player"));
         EXPECT_EQ(events(), Lines{c.event});
-        EXPECT_EQ(sim::counters().streamsMade, 0);
+        EXPECT_EQ(sim::counters().capturesMade, 0);
         expectNothingHeld();
     }
 }
@@ -247,10 +235,10 @@ TEST_F(SystemAudioCaptureTest, ApplicationsResolveExactlyBeforeIgnoringCase) {
         fresh();
         sim::scenario().content.content->applications = applications;
         EXPECT_TRUE(start(c.id)) << c.id;
-        const auto streams = sim::streams();
+        const auto streams = sim::captures();
         ASSERT_EQ(streams.size(), 1u) << c.id;
-        const auto& included = streams[0]->filter().includedApplication;
-        EXPECT_EQ(streams[0]->filter().display.displayID, 1u);
+        const auto& included = streams[0]->request().application;
+        EXPECT_EQ(streams[0]->request().kind, included ? Kind::application : Kind::output);
         if (c.capturedPid != 0) {
             ASSERT_TRUE(included) << c.id;
             EXPECT_EQ(included->processID, c.capturedPid) << c.id;
@@ -278,73 +266,60 @@ TEST_F(SystemAudioCaptureTest, AFailedApplicationStreamFallsBackWithOneEvent) {
          kFailed,
          false,
          {fallback, event("error", "system audio: Failed to start the stream")}},
+        {kFailed,
+         Error{platform::kCaptureErrorDomain, platform::kNoDevice, "no sink"},
+         false,
+         {fallback, event("error", "system audio: no display available")}},
     };
     for (const auto& c : cases) {
         fresh();
         sim::scenario().content.content->applications = {{"com.example.player", "Player", 5}};
-        sim::scenario().streamStartError = [c](const platform::ContentFilter& filter) {
-            return filter.includedApplication ? std::optional(c.appError) : c.displayError;
+        sim::scenario().streamStartError = [c](const platform::CaptureRequest& request) {
+            return request.application ? std::optional(c.appError) : c.displayError;
         };
         EXPECT_EQ(start("com.example.player"), c.started);
         EXPECT_EQ(events(), c.events);
-        const auto streams = sim::streams();
+        const auto streams = sim::captures();
         ASSERT_EQ(streams.size(), 2u);
-        EXPECT_TRUE(streams[0]->filter().includedApplication);
+        EXPECT_EQ(streams[0]->request().kind, Kind::application);
         EXPECT_EQ(streams[0]->state(), State::failed);
-        EXPECT_FALSE(streams[1]->filter().includedApplication);
+        EXPECT_EQ(streams[1]->request().kind, Kind::output);
         EXPECT_EQ(streams[1]->state(), c.started ? State::running : State::failed);
         EXPECT_EQ(capture_->fields().stream, c.started);
         EXPECT_FALSE(capture_->fields().starting);
     }
 }
 
-TEST_F(SystemAudioCaptureTest, ARefusedRegistrationFailsTheStart) {
-    sim::scenario().addOutputError = kFailed;
-    EXPECT_FALSE(start());
-    EXPECT_EQ(events(), Lines{event("error", "system audio: Failed to start the stream")});
-    ASSERT_EQ(sim::streams().size(), 1u);
-    EXPECT_EQ(sim::streams()[0]->state(), State::created);
-    expectNothingHeld();
-}
-
 TEST_F(SystemAudioCaptureTest, StopWithNothingStoredIsSilent) {
     stop();
     EXPECT_EQ(events(), Lines{});
-    EXPECT_EQ(sim::counters().streamsMade, 0);
+    EXPECT_EQ(sim::counters().capturesMade, 0);
     expectNothingHeld();
 }
 
-TEST_F(SystemAudioCaptureTest, StopWaitsForTheStreamAndDropsItsError) {
+TEST_F(SystemAudioCaptureTest, StopEndsTheStreamAtOnce) {
     ASSERT_TRUE(start());
-    sim::scenario().streamStop = Answer::held;
-    sim::scenario().streamStopError = kFailed;
-    auto stopped = launch(capture_->stop());
-    run();
-    EXPECT_FALSE(*stopped);
-    EXPECT_FALSE(capture_->fields().stream);
-    EXPECT_EQ(sim::streams()[0]->state(), State::stopping);
-    release("streamStop");
-    EXPECT_TRUE(*stopped);
-    EXPECT_EQ(sim::streams()[0]->state(), State::stopped);
+    stop();
+    EXPECT_EQ(sim::captures()[0]->state(), State::stopped);
     EXPECT_EQ(events(), Lines{});
     expectNothingHeld();
 }
 
 TEST_F(SystemAudioCaptureTest, AStreamThatStopsByItselfStaysStoredUntilStop) {
     ASSERT_TRUE(start());
-    sim::streams()[0]->failWith({"", 0, "the server went away"});
+    sim::captures()[0]->end({"", 0, "the server went away"});
     EXPECT_EQ(events(), Lines{event("error", "system audio stream stopped: the server went away")});
 
     // Capture still counts as running: nothing new is made.
     EXPECT_TRUE(start());
-    EXPECT_EQ(sim::counters().streamsMade, 1);
+    EXPECT_EQ(sim::counters().capturesMade, 1);
     EXPECT_EQ(events().size(), 1u);
 
     stop();
     expectNothingHeld();
     EXPECT_TRUE(start());
-    ASSERT_EQ(sim::counters().streamsMade, 2);
-    EXPECT_EQ(sim::streams()[1]->state(), State::running);
+    ASSERT_EQ(sim::counters().capturesMade, 2);
+    EXPECT_EQ(sim::captures()[1]->state(), State::running);
     EXPECT_EQ(events().size(), 1u);
 }
 
@@ -354,13 +329,9 @@ TEST_F(SystemAudioCaptureTest, PrimingStartsAndStopsAPrimingStream) {
     sim::scenario().content.content->displays = {{4, "Main"}, {6, "Side"}};
     prime();
     EXPECT_EQ(events(), Lines{primeEvent("")});
-    const auto streams = sim::streams();
+    const auto streams = sim::captures();
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0]->filter().display.displayID, 4u);
-    EXPECT_FALSE(streams[0]->filter().includedApplication);
-    expectCaptureConfiguration(streams[0]->configuration());
-    EXPECT_TRUE(std::dynamic_pointer_cast<PrimeStreamOutput>(streams[0]->delegate()));
-    EXPECT_TRUE(streams[0]->hasOutput());
+    EXPECT_EQ(streams[0]->request().kind, Kind::output);
     EXPECT_EQ(streams[0]->state(), State::stopped);
     EXPECT_EQ(sim::counters().screenRequests, 0);
     expectNothingHeld();
@@ -372,7 +343,7 @@ TEST_F(SystemAudioCaptureTest, PrimingStepsAsideForAStoredCapture) {
     prime();
     EXPECT_EQ(events(), Lines{primeEvent("")});
     EXPECT_EQ(sim::counters().contentRequests, before.contentRequests);
-    EXPECT_EQ(sim::counters().streamsMade, 1);
+    EXPECT_EQ(sim::counters().capturesMade, 1);
 }
 
 TEST_F(SystemAudioCaptureTest, PrimingFailuresBecomeItsDetail) {
@@ -399,21 +370,15 @@ TEST_F(SystemAudioCaptureTest, PrimingFailuresBecomeItsDetail) {
              s.content = {std::nullopt, std::nullopt};
          },
          "no shareable content"},
-        {[](auto& s) { s.addOutputError = kDeclined; }, "declined"},
-        {[](auto& s) {
-             s.addOutputError = Error{"Registry", 7, "no room"};
-         },
-         "no room"},
-        {[](auto& s) {
-             s.addOutputError = Error{"Registry", 7, ""};
-         },
-         "Registry 7"},
         {[](auto& s) { s.streamStartError = [](auto&) { return kDeclined; }; }, "declined"},
         {[](auto& s) { s.streamStartError = [](auto&) { return kFailed; }; },
          "Failed to start the stream"},
         {[](auto& s) { s.streamStartError = [](auto&) { return kFailedSilently; }; },
          "SCStreamErrorDomain -3805"},
-        {[](auto& s) { s.streamStopError = kFailed; }, ""},
+        {[](auto& s) {
+             s.streamStartError = [](auto&) { return Error{"Registry", 7, ""}; };
+         },
+         "Registry 7"},
     };
     for (const auto& c : cases) {
         fresh();
@@ -429,7 +394,7 @@ TEST_F(SystemAudioCaptureTest, WithoutAccessPrimingAsksNobody) {
     sim::scenario().screenPreflight = false;
     prime();
     EXPECT_EQ(sim::counters().contentRequests, 0);
-    EXPECT_EQ(sim::counters().streamsMade, 0);
+    EXPECT_EQ(sim::counters().capturesMade, 0);
 }
 
 TEST_F(SystemAudioCaptureTest, ASecondPrimingDuringARunGivesOneEvent) {
@@ -484,7 +449,7 @@ TEST_F(SystemAudioCaptureTest, AStartWhilePrimingWaitsForContentMakesPrimingStep
         EXPECT_EQ(events(), Lines{primeEvent("")}) << c.name;
         if (c.startStillWaiting) release("content");
         EXPECT_EQ(*started, std::optional(true)) << c.name;
-        EXPECT_EQ(sim::counters().streamsMade, 1) << c.name;  // the capture's alone
+        EXPECT_EQ(sim::counters().capturesMade, 1) << c.name;  // the capture's alone
         EXPECT_EQ(events().size(), 1u) << c.name;
     }
 }
@@ -494,8 +459,8 @@ TEST(SystemAudioStreamOutput, ALossIsReportedInWholeMilliseconds) {
     auto pipeline =
         std::make_shared<PCMPipeline>(FrameWriter::Channel::system, FrameWriter::shared());
     SystemAudioStreamOutput output(pipeline);
-    output.didLoseAudio(1.2346);
-    output.didLoseAudio(0.0004);
+    output.lost(1.2346);
+    output.lost(0.0004);
     EXPECT_EQ(events.text(), R"({"detail":"system audio: 1235 ms of audio lost","event":"error"})"
                              "\n"
                              R"({"detail":"system audio: 0 ms of audio lost","event":"error"})"
@@ -507,63 +472,41 @@ TEST_F(SystemAudioCaptureTest, StopPrimingStopsAStartingPrimingStream) {
     sim::scenario().streamStart = Answer::held;
     auto primed = launchPrime();
     run();
-    ASSERT_EQ(sim::streams().size(), 1u);
+    ASSERT_EQ(sim::captures().size(), 1u);
     auto stopped = launch(capture_->stopPriming());
     run();
     EXPECT_TRUE(*stopped);
     EXPECT_FALSE(capture_->fields().primeStream);
-    EXPECT_EQ(sim::streams()[0]->state(), State::stopped);
+    EXPECT_EQ(sim::captures()[0]->state(), State::stopped);
     auto again = launch(capture_->stopPriming());  // nothing left: nothing to do
     run();
     EXPECT_TRUE(*again);
 }
 
-TEST_F(SystemAudioCaptureTest, AStartTakesOverAStartingPrimingStreamWithoutWaiting) {
+TEST_F(SystemAudioCaptureTest, AStartTakesOverAStartingPrimingStream) {
     auto& s = sim::scenario();
     s.streamStart = Answer::held;
     auto primed = launchPrime();
     run();
-    ASSERT_EQ(sim::streams().size(), 1u);
-    const auto primingStream = sim::streams()[0];
+    ASSERT_EQ(sim::captures().size(), 1u);
+    const auto primingStream = sim::captures()[0];
     EXPECT_EQ(primingStream->state(), State::starting);
     EXPECT_TRUE(capture_->fields().primeStream);
 
     s.streamStart = Answer::immediately;
-    s.streamStop = Answer::held;  // start must not wait for the priming stream's stop
     EXPECT_TRUE(start());
-    EXPECT_EQ(primingStream->state(), State::stopping);
-    ASSERT_EQ(sim::streams().size(), 2u);
-    EXPECT_EQ(sim::streams()[1]->state(), State::running);
-    EXPECT_EQ(sim::heldNames(), (Lines{"streamStart", "streamStop"}));
-
-    // The priming stream's own start completes: priming stops it again and reports success.
-    release("streamStart");
-    EXPECT_EQ(sim::heldNames(), (Lines{"streamStop", "streamStop"}));
-    release("streamStop");
-    release("streamStop");
+    // Stopped at once: its start ends with a failure that priming does not report.
+    EXPECT_EQ(primingStream->state(), State::stopped);
+    ASSERT_EQ(sim::captures().size(), 2u);
+    EXPECT_EQ(sim::captures()[1]->state(), State::running);
+    run();
     EXPECT_TRUE(*primed);
     EXPECT_EQ(events(), Lines{primeEvent("")});
-    EXPECT_EQ(sim::streams()[1]->state(), State::running);
     EXPECT_TRUE(capture_->fields().stream);
     EXPECT_FALSE(capture_->fields().primeStream);
-}
-
-TEST_F(SystemAudioCaptureTest, AStartTakesOverARunningPrimingStream) {
-    sim::scenario().streamStop = Answer::held;
-    auto primed = launchPrime();
-    run();
-    const auto primingStream = sim::streams()[0];
-    EXPECT_EQ(sim::heldNames(), Lines{"streamStop"});  // started, now being stopped
-    EXPECT_TRUE(capture_->fields().primeStream);
-
-    EXPECT_TRUE(start());
-    EXPECT_EQ(sim::heldNames(), (Lines{"streamStop", "streamStop"}));
-    EXPECT_FALSE(capture_->fields().primeStream);
-    release("streamStop");
-    release("streamStop");
-    EXPECT_TRUE(*primed);
+    // The priming start's own answer, late, changes nothing.
+    release("streamStart");
     EXPECT_EQ(primingStream->state(), State::stopped);
-    EXPECT_EQ(sim::streams()[1]->state(), State::running);
     EXPECT_EQ(events(), Lines{primeEvent("")});
 }
 
@@ -574,7 +517,8 @@ TEST_F(SystemAudioCaptureTest, APrimingStartFailureAfterATakeOverCountsOnlyWitho
     };
     const Case cases[] = {
         {true, {primeEvent("")}},
-        {false, {event("error", "system audio: no display available"), primeEvent("declined")}},
+        // Priming, stopped by the start before it failed, has nothing to report.
+        {false, {primeEvent(""), event("error", "system audio: no display available")}},
     };
     for (const auto& c : cases) {
         fresh();
@@ -589,96 +533,28 @@ TEST_F(SystemAudioCaptureTest, APrimingStartFailureAfterATakeOverCountsOnlyWitho
         if (!c.captureStarts) s.content.content->displays.clear();
         EXPECT_EQ(start(), c.captureStarts);
         EXPECT_FALSE(capture_->fields().primeStream);  // taken over and not given back
-
-        release("streamStart");
         run();
-        while (sim::releaseNext("streamStop")) run();
+        while (sim::releaseNext()) run();
         EXPECT_TRUE(*primed);
         EXPECT_EQ(events(), c.events) << c.captureStarts;
         EXPECT_EQ(capture_->fields().stream, c.captureStarts);
     }
 }
 
-// --- sample buffers ---
+// --- audio ---
 
-sim::SimSampleBuffer toneBuffer(std::uint32_t frames = 480) {
-    return sim::SimSampleBuffer(sim::makeSine(kStereoFloat, frames, 1000));
-}
-
-TEST(SystemAudioStreamOutput, AsPCMBufferCopiesExactlyTheBuffersFrames) {
-    const auto source = sim::makeSine(kStereoFloat, 480, 1000);
-    for (const std::int64_t frames : {480, 100, 1}) {
-        sim::SimSampleBuffer buffer(source);
-        buffer.samples = frames;
-        const auto pcm = SystemAudioStreamOutput::asPCMBuffer(buffer);
-        ASSERT_TRUE(pcm) << frames;
-        EXPECT_EQ(pcm->format(), kStereoFloat);
-        EXPECT_EQ(pcm->frameCapacity(), static_cast<std::uint32_t>(frames));
-        EXPECT_EQ(pcm->frameLength(), static_cast<std::uint32_t>(frames));
-        for (std::size_t plane = 0; plane < 2; ++plane) {
-            EXPECT_EQ(std::memcmp(pcm->plane(plane), source.plane(plane), frames * sizeof(float)),
-                      0);
-        }
-    }
-}
-
-TEST(SystemAudioStreamOutput, AsPCMBufferRefusesWhatCannotBeCopied) {
-    struct Case {
-        const char* name;
-        std::function<void(sim::SimSampleBuffer&)> spoil;
-    };
-    const Case cases[] = {
-        {"no samples", [](auto& b) { b.samples = 0; }},
-        {"negative count", [](auto& b) { b.samples = -5; }},
-        {"count beyond 32 bits",
-         [](auto& b) { b.samples = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1; }},
-        {"no audio format", [](auto& b) { b.format.reset(); }},
-        {"no channels", [](auto& b) { b.format->channelCount = 0; }},
-        {"no sample rate", [](auto& b) { b.format->sampleRate = 0; }},
-        {"copy fails", [](auto& b) { b.copyFails = true; }},
-        {"format other than its data's", [](auto& b) { b.format->channelCount = 4; }},
-    };
-    for (const auto& c : cases) {
-        auto buffer = toneBuffer();
-        c.spoil(buffer);
-        EXPECT_FALSE(SystemAudioStreamOutput::asPCMBuffer(buffer)) << c.name;
-    }
-}
-
-TEST_F(SystemAudioCaptureTest, SkippedSampleBuffersLeaveNoTrace) {
-    ASSERT_TRUE(start());
-    const auto stream = sim::streams()[0];
-    const auto tone = toneBuffer();
-    for (auto type : {platform::StreamOutputType::screen, platform::StreamOutputType::microphone})
-        stream->delegate()->didOutputSampleBuffer(tone, type);
-
-    const std::function<void(sim::SimSampleBuffer&)> spoilers[] = {
-        [](auto& b) { b.valid = false; },    [](auto& b) { b.samples = 0; },
-        [](auto& b) { b.samples = -1; },     [](auto& b) { b.format.reset(); },
-        [](auto& b) { b.copyFails = true; },
-    };
-    for (const auto& spoil : spoilers) {
-        auto buffer = toneBuffer();
-        spoil(buffer);
-        stream->deliver(buffer, platform::StreamOutputType::audio);
-    }
-    EXPECT_EQ(frames_->frames().size(), 0u);
-    EXPECT_EQ(events(), Lines{});
-    EXPECT_EQ(sim::counters().converterBuilds, 0);
-}
-
-// The capture stream's audio as it arrives, one 100 ms buffer of a 1 kHz tone at a time.
-void deliverTone(SimStream& stream, int buffers) {
+// The capture stream's audio as it arrives, one 100 ms buffer of a 1 kHz tone at a time, each
+// heard 100 ms after the one before.
+void deliverTone(SimCapture& stream, int buffers, double heardFrom = 1000) {
     for (int i = 0; i < buffers; ++i) {
         const auto at = static_cast<std::uint64_t>(i) * 4800;
-        stream.deliver(sim::SimSampleBuffer(sim::makeSine(kStereoFloat, 4800, 1000, 0.5, at)),
-                       platform::StreamOutputType::audio);
+        stream.deliver(sim::makeSine(kStereoFloat, 4800, 1000, 0.5, at), heardFrom + i * 0.1);
     }
 }
 
 TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
     ASSERT_TRUE(start());
-    deliverTone(*sim::streams()[0], 10);
+    deliverTone(*sim::captures()[0], 10);
 
     const auto frames = frames_->frames();
     EXPECT_EQ(frames.size(), 10u);
@@ -687,7 +563,7 @@ TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
         EXPECT_EQ(frame.channel, 2);
         samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
     }
-    // A second at 48 kHz becomes a second at 16 kHz, less what the resampler still holds.
+    // A second at 48 kHz becomes a second at 16 kHz, less what the resamplers still hold.
     EXPECT_GT(samples.size(), 15000u);
     EXPECT_LE(samples.size(), 16000u);
     EXPECT_NEAR(test::tones::dominantFrequency(samples, 16000), 1000, 5);
@@ -696,11 +572,11 @@ TEST_F(SystemAudioCaptureTest, AudioBuffersBecomeSystemFrames) {
 
 TEST_F(SystemAudioCaptureTest, EachCaptureStreamStartsAFreshConversion) {
     ASSERT_TRUE(start());
-    deliverTone(*sim::streams()[0], 2);
+    deliverTone(*sim::captures()[0], 2);
     EXPECT_EQ(sim::counters().converterBuilds, 1);
     stop();
     ASSERT_TRUE(start());
-    deliverTone(*sim::streams()[1], 2);
+    deliverTone(*sim::captures()[1], 2, 1000.2);
     // Same format as before, yet nothing of the old stream's conversion carries over.
     EXPECT_EQ(sim::counters().converterBuilds, 2);
     EXPECT_EQ(frames_->frames().size(), 4u);
@@ -710,12 +586,13 @@ TEST_F(SystemAudioCaptureTest, APrimingStreamTakesNoAudioAndReportsNoStop) {
     sim::scenario().streamStart = Answer::held;
     auto primed = launchPrime();
     run();
-    const auto primingStream = sim::streams()[0];
+    const auto primingStream = sim::captures()[0];
     // Started, but priming has not heard of it yet: the stream runs and delivers.
     ASSERT_TRUE(sim::releaseNext("streamStart"));
     ASSERT_EQ(primingStream->state(), State::running);
-    primingStream->deliver(toneBuffer(), platform::StreamOutputType::audio);
-    primingStream->failWith(kFailed);
+    primingStream->deliver(sim::makeSine(kStereoFloat, 480, 1000));
+    primingStream->lose(1);
+    primingStream->end(kFailed);
     run();
     EXPECT_TRUE(*primed);
     EXPECT_EQ(events(), Lines{primeEvent("")});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -24,8 +25,7 @@ struct World {
     Scenario scenario;
     Counters counters;
     std::deque<HeldCompletion> held;
-    std::vector<std::shared_ptr<SimEngine>> engines;
-    std::vector<std::shared_ptr<SimStream>> streams;
+    std::vector<std::shared_ptr<SimCapture>> captures;
 };
 
 World& world() {
@@ -49,39 +49,6 @@ void count(Field Counters::*field) {
     ++(world().counters.*field);
 }
 
-// Paced tone generator for protocol scenarios: calls sink every chunk until stopped.
-class Feeder {
-  public:
-    Feeder(AudioFormat format, std::uint32_t chunkFrames, double hz,
-           std::function<void(const platform::PCMBuffer&)> sink)
-        : thread_([this, format, chunkFrames, hz, sink = std::move(sink)] {
-              const auto chunk = std::chrono::duration<double>(chunkFrames / format.sampleRate);
-              auto due = std::chrono::steady_clock::now();
-              std::uint64_t frame = 0;
-              while (!stopping_.load()) {
-                  sink(makeSine(format, chunkFrames, hz, 0.5, frame));
-                  frame += chunkFrames;
-                  due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk);
-                  std::unique_lock lock(mutex_);
-                  wake_.wait_until(lock, due, [this] { return stopping_.load(); });
-              }
-          }) {}
-    ~Feeder() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread thread_;
-};
-
 }  // namespace
 
 Scenario& scenario() {
@@ -89,16 +56,16 @@ Scenario& scenario() {
 }
 
 void reset() {
-    std::vector<std::shared_ptr<SimEngine>> engines;
-    std::vector<std::shared_ptr<SimStream>> streams;
+    std::vector<std::shared_ptr<SimCapture>> captures;
+    std::deque<HeldCompletion> held;
     {
         std::lock_guard guard(world().mutex);
         world().scenario = Scenario{};
         world().counters = Counters{};
-        world().held.clear();
-        engines.swap(world().engines);
-        streams.swap(world().streams);
+        held.swap(world().held);
+        captures.swap(world().captures);
     }
+    for (const auto& capture : captures) capture->stop();
 }
 
 Counters counters() {
@@ -131,14 +98,17 @@ bool releaseNext(const std::string& name) {
     return true;
 }
 
-std::vector<std::shared_ptr<SimEngine>> engines() {
+std::vector<std::shared_ptr<SimCapture>> captures() {
     std::lock_guard guard(world().mutex);
-    return world().engines;
+    return world().captures;
 }
 
-std::vector<std::shared_ptr<SimStream>> streams() {
-    std::lock_guard guard(world().mutex);
-    return world().streams;
+std::vector<std::shared_ptr<SimCapture>> captures(platform::CaptureRequest::Kind kind) {
+    std::vector<std::shared_ptr<SimCapture>> found;
+    for (auto& capture : captures()) {
+        if (capture->request().kind == kind) found.push_back(std::move(capture));
+    }
+    return found;
 }
 
 platform::PCMBuffer makeSine(const AudioFormat& format, std::uint32_t frames, double hz,
@@ -196,37 +166,32 @@ void requestMicAccess(Completion<bool> done) {
 
 void listAudioDevices(Completion<HardwareSnapshot> done) {
     HardwareSnapshot snapshot;
+    sim::Answer mode;
     {
         std::lock_guard guard(world().mutex);
         snapshot = world().scenario.hardware;
+        mode = world().scenario.devicesAnswer;
     }
-    done(std::move(snapshot));
+    sim::answer(mode, "devices", [done = std::move(done), snapshot] { done(snapshot); });
 }
 
-std::unique_ptr<AudioEngine> makeAudioEngine() {
-    // The sim keeps a reference so tests can inspect engines the core has let go.
-    struct Handle : AudioEngine {
-        explicit Handle(std::shared_ptr<sim::SimEngine> e) : engine(std::move(e)) {}
-        bool selectInputDevice(std::uint32_t id) override { return engine->selectInputDevice(id); }
-        void inputFormat(Completion<AudioFormat> d) override { engine->inputFormat(std::move(d)); }
-        void installTap(std::uint32_t f, const AudioFormat& fmt, Tap t) override {
-            engine->installTap(f, fmt, std::move(t));
-        }
-        void removeTap() override { engine->removeTap(); }
-        void setInputHandler(InputHandler h) override { engine->setInputHandler(std::move(h)); }
-        void prepare() override { engine->prepare(); }
-        void start(Completion<std::optional<Error>> d) override { engine->start(std::move(d)); }
-        void stop() override { engine->stop(); }
-        ~Handle() override { engine->stop(); }
-        std::shared_ptr<sim::SimEngine> engine;
+std::unique_ptr<AudioCapture> makeAudioCapture(const CaptureRequest& request,
+                                               std::shared_ptr<CaptureListener> listener) {
+    // The sim keeps a reference so tests can inspect recordings the core has let go.
+    struct Handle : AudioCapture {
+        explicit Handle(std::shared_ptr<sim::SimCapture> c) : capture(std::move(c)) {}
+        ~Handle() override { capture->stop(); }
+        void start(Completion<std::optional<Error>> d) override { capture->start(std::move(d)); }
+        void stop() override { capture->stop(); }
+        std::shared_ptr<sim::SimCapture> capture;
     };
-    auto engine = std::make_shared<sim::SimEngine>();
+    auto capture = std::make_shared<sim::SimCapture>(request, std::move(listener));
     {
         std::lock_guard guard(world().mutex);
-        world().engines.push_back(engine);
-        ++world().counters.enginesMade;
+        world().captures.push_back(capture);
+        ++world().counters.capturesMade;
     }
-    return std::make_unique<Handle>(engine);
+    return std::make_unique<Handle>(capture);
 }
 
 bool preflightScreenCaptureAccess() {
@@ -252,16 +217,6 @@ void getShareableContent(bool, bool, Completion<ShareableContentResult> done) {
         mode = world().scenario.contentAnswer;
     }
     sim::answer(mode, "content", [done = std::move(done), result] { done(result); });
-}
-
-std::shared_ptr<CaptureStream> makeCaptureStream(const ContentFilter& filter,
-                                                 const StreamConfiguration& configuration,
-                                                 std::shared_ptr<StreamOutput> delegate) {
-    auto stream = std::make_shared<sim::SimStream>(filter, configuration, std::move(delegate));
-    std::lock_guard guard(world().mutex);
-    world().streams.push_back(stream);
-    ++world().counters.streamsMade;
-    return stream;
 }
 
 namespace {
@@ -309,351 +264,247 @@ void shutdown() {}
 
 namespace tavlo::sim {
 
-// --- SimEngine ---
+// --- SimCapture ---
 
-SimEngine::SimEngine() : delivery_(std::make_shared<SerialQueue>("sim.mic-delivery")) {}
+namespace {
 
-SimEngine::~SimEngine() {
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Delivers a source's blocks in real time on a thread of its own until destroyed: each block
+// stamped with when it was heard on the device's clock. A reader that falls behind by more
+// than the backlog loses what arrives meanwhile, as a server drops it, and hears of it once.
+class Feeder {
+  public:
+    using Deliver = std::function<void(const platform::PCMBuffer&)>;
+    using Lose = std::function<void(double)>;
+
+    Feeder(SimSource source, AudioFormat format, Deliver deliver, Lose lose)
+        : thread_([this, source, format, deliver = std::move(deliver), lose = std::move(lose)] {
+              run(source, format, deliver, lose);
+          }) {}
+    ~Feeder() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    void run(const SimSource& source, const AudioFormat& format, const Deliver& deliver,
+             const Lose& lose) {
+        const double rate = format.sampleRate * (1 + source.skew);  // frames per real second
+        const std::uint32_t block = std::max<std::uint32_t>(source.blockFrames, 1);
+        const std::uint32_t lump = block * std::max<std::uint32_t>(source.lumpBlocks, 1);
+        const auto backlog = static_cast<std::uint64_t>(source.backlogSeconds * rate);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> error(-source.jitter, source.jitter);
+        const double start = now();
+        std::uint64_t frame = 0;  // the next frame to hand over
+        while (!stopping_.load()) {
+            // Handed over once the whole lump was heard, and the latency later.
+            const double due = start + static_cast<double>(frame + lump) / rate + source.latency;
+            {
+                std::unique_lock lock(mutex_);
+                const auto at = std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(due)));
+                if (wake_.wait_until(lock, at, [this] { return stopping_.load(); })) return;
+            }
+            const auto heard =
+                static_cast<std::uint64_t>(std::max(0.0, (now() - source.latency - start) * rate));
+            // Behind by more than the backlog (the reader stalled): what it holds comes first,
+            // then the loss, then what is heard now.
+            const bool overrun = heard > frame + backlog + lump;
+            const std::uint64_t end = overrun ? frame + backlog : frame + lump;
+            for (; frame < end && !stopping_.load(); frame += block) {
+                auto pcm = makeSine(format, block, source.toneHz, 0.5, frame);
+                pcm.setCaptureTime(start + static_cast<double>(frame) / rate + error(random));
+                deliver(pcm);
+            }
+            if (overrun && !stopping_.load()) {
+                const std::uint64_t missed = (heard - frame) / block * block;
+                lose(static_cast<double>(missed) / rate);
+                frame += missed;
+            }
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+SimCapture::SimCapture(platform::CaptureRequest request,
+                       std::shared_ptr<platform::CaptureListener> listener)
+    : request_(std::move(request)),
+      listener_(std::move(listener)),
+      delivery_(std::make_shared<SerialQueue>("sim.delivery")) {}
+
+SimCapture::~SimCapture() {
     stop();
 }
 
-bool SimEngine::selectInputDevice(std::uint32_t deviceID) {
-    std::lock_guard guard(world().mutex);
-    const auto& s = world().scenario;
-    if (s.unselectableDevices.count(deviceID) != 0) return false;
-    std::lock_guard mine(mutex_);
-    selected_ = deviceID;
-    return true;
-}
-
-void SimEngine::inputFormat(platform::Completion<AudioFormat> done) {
-    AudioFormat format;
-    {
-        std::lock_guard guard(world().mutex);
-        const auto& s = world().scenario;
-        std::lock_guard mine(mutex_);
-        if (selected_) {
-            auto it = s.deviceFormats.find(*selected_);
-            format = it != s.deviceFormats.end() ? it->second : s.defaultInputFormat;
-        } else {
-            format = s.defaultInputFormat;
-        }
-    }
-    done(format);
-}
-
-void SimEngine::installTap(std::uint32_t bufferFrames, const AudioFormat&, Tap tap) {
-    std::lock_guard mine(mutex_);
-    tap_ = std::move(tap);
-    tapFrames_ = bufferFrames;
-}
-
-void SimEngine::removeTap() {
-    std::lock_guard mine(mutex_);
-    tap_ = nullptr;
-}
-
-void SimEngine::prepare() {}
-
-void SimEngine::start(platform::Completion<std::optional<Error>> done) {
+void SimCapture::start(platform::Completion<std::optional<Error>> done) {
     std::optional<Error> error;
-    double tone = 0;
+    Answer mode;
     AudioFormat format;
+    SimSource source;
+    bool fallsBack = false;
+    std::optional<std::string> lostInput;
+    std::optional<Error> ends;
     {
         std::lock_guard guard(world().mutex);
         const auto& s = world().scenario;
-        std::lock_guard mine(mutex_);
-        if (selected_) {
-            auto it = s.deviceStartErrors.find(*selected_);
-            if (it != s.deviceStartErrors.end()) error = it->second;
-            auto f = s.deviceFormats.find(*selected_);
-            format = f != s.deviceFormats.end() ? f->second : s.defaultInputFormat;
-        } else {
-            error = s.defaultStartError;
+        if (request_.kind == platform::CaptureRequest::Kind::input) {
+            mode = s.micStart;
+            source = s.mic;
             format = s.defaultInputFormat;
+            error = s.defaultStartError;
+            if (request_.deviceUID) {
+                std::optional<std::uint32_t> id;
+                for (const auto& device : s.hardware.devices) {
+                    if (device.uid == request_.deviceUID) id = device.id;
+                }
+                error.reset();
+                if (!id) {
+                    error = Error{"sim", 2, "No such entity"};
+                } else {
+                    if (auto it = s.deviceStartErrors.find(*id); it != s.deviceStartErrors.end())
+                        error = it->second;
+                    if (auto it = s.deviceFormats.find(*id); it != s.deviceFormats.end())
+                        format = it->second;
+                }
+            }
+            fallsBack = s.micFallsBackAfterStart;
+            lostInput = s.micLostAfterStart;
+        } else {
+            mode = s.streamStart;
+            source = s.system;
+            format = s.outputFormat;
+            if (s.streamStartError) error = s.streamStartError(request_);
+            ends = s.streamFailsAfterStart;
         }
-        tone = s.micToneHz;
-        if (!error) running_ = true;
-    }
-    bool fallsBack = false;
-    std::optional<std::string> lost;
-    {
-        std::lock_guard guard(world().mutex);
-        fallsBack = world().scenario.micFallsBackAfterStart;
-        lost = world().scenario.micLostAfterStart;
     }
     {
         std::lock_guard mine(mutex_);
-        toneHz_ = tone;
+        if (state_ != State::created) {
+            done(Error{"sim", 3, "Bad state"});
+            return;
+        }
+        state_ = State::starting;
+        format_ = format;
+        startDone_ = std::move(done);
     }
-    if (!error) defaultChanged(format);
-    done(error);
-    if (error) return;
-    if (fallsBack) deviceGone();
-    if (lost) loseInput(*lost);
+    auto self = shared_from_this();
+    answer(mode, request_.kind == platform::CaptureRequest::Kind::input ? "micStart" : "streamStart",
+           [self, error, source, fallsBack, lostInput, ends] {
+               platform::Completion<std::optional<Error>> done;
+               {
+                   std::lock_guard mine(self->mutex_);
+                   if (self->state_ != State::starting) return;  // stopped meanwhile
+                   self->state_ = error ? State::failed : State::running;
+                   done = std::move(self->startDone_);
+                   self->startDone_ = nullptr;
+               }
+               if (!error) self->feed(source);
+               done(error);
+               if (error) return;
+               if (fallsBack) self->move(platform::CaptureListener::Move::fellBack);
+               if (lostInput) self->end(Error{"sim", 4, *lostInput});
+               if (ends) self->end(*ends);
+           });
 }
 
-void SimEngine::defaultChanged(const AudioFormat& format) {
-    std::shared_ptr<void> old;
-    double tone;
-    {
-        std::lock_guard mine(mutex_);
-        tone = toneHz_;
-        old.swap(feeder_);
-    }
-    old.reset();  // joins its feeding thread
-    if (tone <= 0) return;
-    auto feeder =
-        std::make_shared<Feeder>(format, 4096, tone, [this](const platform::PCMBuffer& b) {
-            Tap tap;
-            {
-                std::lock_guard mine(mutex_);
-                tap = tap_;
-            }
-            if (tap) tap(b);
+void SimCapture::feed(const SimSource& source) {
+    if (source.toneHz <= 0) return;
+    std::weak_ptr<SimCapture> weak = shared_from_this();
+    auto feeder = std::make_shared<Feeder>(
+        source, format(),
+        [weak](const platform::PCMBuffer& block) {
+            if (auto self = weak.lock()) self->deliver(block, block.captureTime());
+        },
+        [weak](double seconds) {
+            if (auto self = weak.lock()) self->lose(seconds);
         });
     std::lock_guard mine(mutex_);
     feeder_ = std::move(feeder);
 }
 
-void SimEngine::setInputHandler(InputHandler handler) {
-    std::lock_guard mine(mutex_);
-    inputHandler_ = std::move(handler);
-}
-
-void SimEngine::tell(const InputChange& change) {
-    delivery_->async([this, change] {
-        InputHandler handler;
-        {
-            std::lock_guard mine(mutex_);
-            if (!running_) return;
-            handler = inputHandler_;
-        }
-        if (handler) handler(change);
-    });
-    delivery_->drain();
-}
-
-void SimEngine::deviceGone() {
-    {
-        std::lock_guard mine(mutex_);
-        selected_.reset();
-    }
-    tell({InputChange::Kind::fellBackToDefault, ""});
-}
-
-void SimEngine::loseInput(const std::string& reason) {
+void SimCapture::stop() {
     std::shared_ptr<void> feeder;
+    platform::Completion<std::optional<Error>> startDone;
     {
         std::lock_guard mine(mutex_);
+        if (state_ == State::starting || state_ == State::running) state_ = State::stopped;
+        if (state_ == State::created) state_ = State::stopped;
         feeder.swap(feeder_);
-    }
-    feeder.reset();  // joins the feeding thread: nothing is delivered after the loss
-    tell({InputChange::Kind::stopped, reason});
-    std::lock_guard mine(mutex_);
-    running_ = false;
-}
-
-void SimEngine::stop() {
-    std::shared_ptr<void> feeder;
-    {
-        std::lock_guard mine(mutex_);
-        running_ = false;
-        stopped_ = true;
-        feeder.swap(feeder_);
+        startDone = std::move(startDone_);
+        startDone_ = nullptr;
     }
     feeder.reset();  // joins the feeding thread
-    delivery_->drain();
+    if (!delivery_->isCurrent()) delivery_->drain();
+    if (startDone) startDone(Error{"sim", 5, "Stopped"});
 }
 
-void SimEngine::deliver(const platform::PCMBuffer& buffer) {
-    delivery_->async([this, &buffer] {
-        Tap tap;
-        {
-            std::lock_guard mine(mutex_);
-            if (!running_) return;
-            tap = tap_;
-        }
-        if (tap) tap(buffer);
+void SimCapture::onDelivery(std::function<void(platform::CaptureListener&)> task) {
+    if (!running()) return;
+    delivery_->async([this, &task] {
+        if (running()) task(*listener_);
     });
     delivery_->drain();
 }
 
-std::optional<std::uint32_t> SimEngine::selectedDevice() const {
-    std::lock_guard mine(mutex_);
-    return selected_;
-}
-bool SimEngine::hasTap() const {
-    std::lock_guard mine(mutex_);
-    return static_cast<bool>(tap_);
-}
-bool SimEngine::running() const {
-    std::lock_guard mine(mutex_);
-    return running_;
-}
-bool SimEngine::stopped() const {
-    std::lock_guard mine(mutex_);
-    return stopped_;
-}
-std::uint32_t SimEngine::tapBufferFrames() const {
-    std::lock_guard mine(mutex_);
-    return tapFrames_;
+void SimCapture::deliver(const platform::PCMBuffer& block, std::optional<double> heard) {
+    onDelivery([&block, heard](platform::CaptureListener& listener) {
+        if (block.captureTime() && !heard) {
+            listener.captured(block);
+            return;
+        }
+        platform::PCMBuffer timed(block.format(), block.frameLength());
+        timed.setFrameLength(block.frameLength());
+        for (std::size_t p = 0; p < block.planeCount(); ++p)
+            std::memcpy(timed.plane(p), block.plane(p), timed.planeCapacityBytes());
+        timed.setCaptureTime(heard ? *heard : now());
+        listener.captured(timed);
+    });
 }
 
-// --- SimStream ---
+void SimCapture::lose(double seconds) {
+    onDelivery([seconds](platform::CaptureListener& listener) { listener.lost(seconds); });
+}
 
-SimStream::SimStream(platform::ContentFilter filter, platform::StreamConfiguration configuration,
-                     std::shared_ptr<platform::StreamOutput> delegate)
-    : filter_(std::move(filter)), configuration_(configuration), delegate_(std::move(delegate)) {}
+void SimCapture::move(platform::CaptureListener::Move how) {
+    onDelivery([how](platform::CaptureListener& listener) { listener.moved(how); });
+}
 
-SimStream::~SimStream() {
+void SimCapture::end(const Error& error) {
     std::shared_ptr<void> feeder;
     {
         std::lock_guard mine(mutex_);
         feeder.swap(feeder_);
     }
-}
-
-std::optional<Error> SimStream::addStreamOutput(std::shared_ptr<platform::StreamOutput> output,
-                                                platform::StreamOutputType type,
-                                                std::shared_ptr<SerialQueue> queue) {
-    std::optional<Error> error;
-    {
-        std::lock_guard guard(world().mutex);
-        error = world().scenario.addOutputError;
-    }
-    if (error) return error;
+    feeder.reset();  // nothing is delivered after the end
+    onDelivery([error](platform::CaptureListener& listener) { listener.stopped(error); });
     std::lock_guard mine(mutex_);
-    output_ = std::move(output);
-    outputType_ = type;
-    queue_ = std::move(queue);
-    return std::nullopt;
+    if (state_ == State::running) state_ = State::ended;
 }
 
-void SimStream::startCapture(platform::Completion<std::optional<Error>> done) {
-    std::optional<Error> error;
-    std::optional<Error> failure;
-    Answer mode;
-    double tone;
-    {
-        std::lock_guard guard(world().mutex);
-        const auto& s = world().scenario;
-        if (s.streamStartError) error = s.streamStartError(filter_);
-        mode = s.streamStart;
-        tone = s.systemToneHz;
-        failure = s.streamFailsAfterStart;
-    }
-    {
-        std::lock_guard mine(mutex_);
-        state_ = State::starting;
-    }
-    auto self = shared_from_this();
-    answer(mode, "streamStart", [self, error, failure, tone, done = std::move(done)] {
-        {
-            std::lock_guard mine(self->mutex_);
-            if (self->state_ == State::starting)
-                self->state_ = error ? State::failed : State::running;
-        }
-        if (!error && tone > 0) self->startFeeding(tone);
-        done(error);
-        if (!error && failure) self->failWith(*failure);
-    });
-}
-
-void SimStream::startFeeding(double tone) {
-    const AudioFormat format{platform::SampleType::float32,
-                             static_cast<double>(configuration_.sampleRate),
-                             static_cast<std::uint32_t>(configuration_.channelCount), false};
-    std::weak_ptr<SimStream> weak = shared_from_this();
-    auto feeder =
-        std::make_shared<Feeder>(format, 1024, tone, [weak](const platform::PCMBuffer& b) {
-            if (auto self = weak.lock())
-                self->deliver(SimSampleBuffer(b), platform::StreamOutputType::audio);
-        });
+AudioFormat SimCapture::format() const {
     std::lock_guard mine(mutex_);
-    feeder_ = std::move(feeder);
+    return format_;
 }
 
-void SimStream::stopCapture(platform::Completion<std::optional<Error>> done) {
-    std::optional<Error> error;
-    Answer mode;
-    {
-        std::lock_guard guard(world().mutex);
-        error = world().scenario.streamStopError;
-        mode = world().scenario.streamStop;
-    }
-    std::shared_ptr<void> feeder;
-    {
-        std::lock_guard mine(mutex_);
-        state_ = State::stopping;
-        feeder.swap(feeder_);
-    }
-    feeder.reset();
-    auto self = shared_from_this();
-    answer(mode, "streamStop", [self, error, done = std::move(done)] {
-        std::shared_ptr<SerialQueue> queue;
-        {
-            std::lock_guard mine(self->mutex_);
-            self->state_ = State::stopped;
-            queue = self->queue_;
-        }
-        if (queue && !queue->isCurrent()) queue->drain();
-        done(error);
-    });
-}
-
-void SimStream::deliver(const platform::SampleBuffer& buffer, platform::StreamOutputType type) {
-    std::shared_ptr<platform::StreamOutput> output;
-    std::shared_ptr<SerialQueue> queue;
-    {
-        std::lock_guard mine(mutex_);
-        if (state_ != State::running || !queue_ || type != outputType_) return;
-        output = output_;
-        queue = queue_;
-    }
-    queue->async([output, &buffer, type] { output->didOutputSampleBuffer(buffer, type); });
-    queue->drain();
-}
-
-void SimStream::failWith(const Error& error) {
-    {
-        std::lock_guard mine(mutex_);
-        state_ = State::failed;
-    }
-    auto delegate = delegate_;
-    std::thread([delegate, error] {
-        if (delegate) delegate->didStopWithError(error);
-    }).join();
-}
-
-SimStream::State SimStream::state() const {
+SimCapture::State SimCapture::state() const {
     std::lock_guard mine(mutex_);
     return state_;
-}
-
-bool SimStream::hasOutput() const {
-    std::lock_guard mine(mutex_);
-    return output_ != nullptr;
-}
-
-// --- SimSampleBuffer ---
-
-SimSampleBuffer::SimSampleBuffer(const platform::PCMBuffer& pcm)
-    : samples(pcm.frameLength()),
-      format(pcm.format()),
-      pcm_(std::make_shared<platform::PCMBuffer>(pcm.format(), pcm.frameLength())) {
-    pcm_->setFrameLength(pcm.frameLength());
-    for (std::size_t p = 0; p < pcm.planeCount(); ++p) {
-        std::memcpy(pcm_->plane(p), pcm.plane(p), pcm_->planeCapacityBytes());
-    }
-}
-
-bool SimSampleBuffer::copyPCMData(platform::PCMBuffer& into) const {
-    if (copyFails || !pcm_ || !(into.format() == pcm_->format())) return false;
-    const std::size_t bytes = std::min(into.planeCapacityBytes(), pcm_->planeCapacityBytes());
-    for (std::size_t p = 0; p < into.planeCount(); ++p)
-        std::memcpy(into.plane(p), pcm_->plane(p), bytes);
-    return true;
 }
 
 }  // namespace tavlo::sim

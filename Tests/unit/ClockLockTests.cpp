@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "PCMPipeline.hpp"
@@ -29,12 +30,15 @@ constexpr double kOrigin = 1000;  // seconds of the monotonic clock where the ti
 // when each buffer was heard with a little timing jitter, as a server's timing reports do.
 class SkewedSource {
   public:
-    SkewedSource(double skew, double start, double jitter = 0.001)
+    SkewedSource(double skew, double start, double jitter = 0.001, std::uint32_t frames = 4096)
         : format_{SampleType::float32, 48000, 2, true},
           skew_(skew),
           start_(start),
-          buffer_(format_, 4096),
+          buffer_(format_, frames),
           jitter_(-jitter, jitter) {}
+
+    // Buffers handed over, and so timed, together.
+    void lumps(std::uint32_t buffers) { lump_ = std::max<std::uint32_t>(buffers, 1); }
 
     // Real time of source frame k.
     double timeOf(double k) const { return start_ + k / (format_.sampleRate * skew_); }
@@ -51,7 +55,9 @@ class SkewedSource {
             out[2 * i] = out[2 * i + 1] = v;
         }
         buffer_.setFrameLength(frames);
-        buffer_.setCaptureTime(timeOf(static_cast<double>(next_)) + jitter_(random_));
+        // A lump: buffers handed over together share the error of one arrival.
+        if (next_ / frames % lump_ == 0) error_ = jitter_(random_);
+        buffer_.setCaptureTime(timeOf(static_cast<double>(next_)) + error_);
         next_ += frames;
         return buffer_;
     }
@@ -64,6 +70,8 @@ class SkewedSource {
     std::uint64_t next_ = 0;
     std::mt19937 random_{7};
     std::uniform_real_distribution<double> jitter_;
+    std::uint32_t lump_ = 1;
+    double error_ = 0;
 };
 
 // A sine fitted by least squares at the frequency that leaves the least over.
@@ -254,6 +262,74 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
                                  out.begin() + static_cast<std::ptrdiff_t>(at + 1600)});
     const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 13);
     EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
+}
+
+// What a source may do to the time line in a run, scripted: whatever its clock, timing and
+// losses, the channel holds as many frames as time has passed, each loss or move leaves one quiet
+// run of the time that was missed, and the tone comes back where it belongs.
+TEST_F(ClockLockTest, ScriptedTimingsKeepTheChannelOnTheClock) {
+    struct Case {
+        std::string name;
+        double skew;
+        double jitter;          // seconds of error on each stamp
+        std::uint32_t lumps;    // buffers timed together
+        double missing;         // seconds the source missed at 10 s
+        bool reported;          // told as lost before the next buffer
+        bool moved;             // the source moved to another device there
+    };
+    const Case cases[] = {
+        {"steady", 1.0, 0.0005, 1, 0, false, false},
+        {"0.5 % fast, jittery stamps", 1.005, 0.008, 1, 0, false, false},
+        {"0.5 % slow, lumps of 60 ms", 0.995, 0.002, 6, 0, false, false},
+        {"a short loss, under the gap threshold", 1.0, 0.0005, 1, 0.04, true, false},
+        {"a stall beyond the backlog", 1.003, 0.004, 3, 4.2, true, false},
+        {"an unreported gap", 1.0, 0.001, 1, 0.7, false, false},
+        {"a move", 1.0, 0.001, 1, 0.3, false, true},
+        {"a move during a stall, its backlog lost", 0.997, 0.004, 1, 2.5, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.take();
+        out.clear();
+        PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
+        channel.setOrigin(kOrigin);
+        SkewedSource source(c.skew, kOrigin, c.jitter, 480);
+        source.lumps(c.lumps);
+        while (source.now() < kOrigin + 10) channel.process(source.next());
+        const double eventAt = source.now();
+        if (c.reported) channel.lost(c.missing);
+        if (c.moved) channel.moved();
+        channel.process(source.next(c.missing));
+        while (source.now() < kOrigin + 20) channel.process(source.next());
+        const double end = source.now();
+        drain();
+
+        // As many frames as time has passed, less the few the filters still hold.
+        EXPECT_NEAR(static_cast<double>(out.size()) / kOut, end - kOrigin, 0.02);
+        std::size_t run = 0, longest = 0, longestEnd = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            run = std::abs(out[i]) < 0.001 ? run + 1 : 0;
+            if (run > longest) longest = run, longestEnd = i + 1;
+        }
+        if (c.missing > 0) {
+            const double tolerance = 0.005 + 3 * c.jitter;
+            EXPECT_NEAR(static_cast<double>(longest) / kOut, c.missing, tolerance);
+            EXPECT_NEAR(static_cast<double>(longestEnd - longest) / kOut, eventAt - kOrigin,
+                        tolerance);
+        } else {
+            EXPECT_LT(longest, 16u) << "a quiet run where nothing was missed";
+        }
+        // The tone in its place a few seconds later.
+        const auto at = static_cast<std::size_t>(18 * kOut);
+        const SineFit fit = fitSine({out.begin() + static_cast<std::ptrdiff_t>(at),
+                                     out.begin() + static_cast<std::ptrdiff_t>(at + 1600)});
+        const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 18);
+        const double offset =
+            std::remainder(fit.phase - expected, 2 * std::numbers::pi) / (2 * std::numbers::pi) /
+            kTone;
+        EXPECT_LT(std::abs(offset), 0.0004 + c.jitter / 2) << "seconds off the time line";
+        EXPECT_GT(fit.snrDb, 50);
+    }
 }
 
 }  // namespace

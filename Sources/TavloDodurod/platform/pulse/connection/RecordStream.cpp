@@ -119,7 +119,16 @@ void RecordStream::onRead(pa_stream*, std::size_t readable, void* raw) {
                                                           self->bytesPerSecond_) /
                                self->frameBytes_ * self->frameBytes_;
             if (bytes > 0) {
-                self->drops_.push_back({self->keptEnd_, bytes});
+                // A full backlog may keep a scrap between drops: one loss, scrap included.
+                Drop* last = self->drops_.empty() ? nullptr : &self->drops_.back();
+                const std::uint64_t between =
+                    last ? self->keptEnd_ - (last->at + last->skip) : 0;
+                if (last && last->at >= self->taken_ && between < 2 * self->fragmentBytes_) {
+                    last->bytes += bytes;
+                    last->skip += between;
+                } else {
+                    self->drops_.push_back({self->keptEnd_, bytes});
+                }
                 self->droppedBeforeEnd_ += bytes;
             }
         }
@@ -166,9 +175,19 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
     if (!ready()) return result;
     std::uint64_t lostBytes = std::exchange(holeBytes_, 0);
     while (!drops_.empty() && drops_.front().at <= taken_) {
-        lostBytes += drops_.front().bytes;
-        droppedBeforeHead_ += drops_.front().bytes;
+        const Drop drop = drops_.front();
         drops_.pop_front();
+        lostBytes += drop.bytes;
+        droppedBeforeHead_ += drop.bytes;
+        for (std::uint64_t skipped = 0; skipped < drop.skip;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+            pa_stream_drop(stream_);
+            taken_ += bytes;
+            skipped += bytes;
+            lostBytes += bytes;
+        }
     }
     bool dated = false;
     std::size_t needBytes = 0;
@@ -212,7 +231,7 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
 double RecordStream::unreadSeconds() {
     if (!stream_) return unreadAtEnd_;
     std::uint64_t bytes = holeBytes_;
-    for (const Drop& drop : drops_) bytes += drop.bytes;
+    for (const Drop& drop : drops_) bytes += drop.bytes;  // the scraps are readable
     if (ready()) {
         const std::size_t readable = pa_stream_readable_size(stream_);
         if (readable != static_cast<std::size_t>(-1)) bytes += readable;

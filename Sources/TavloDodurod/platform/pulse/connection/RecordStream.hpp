@@ -91,10 +91,12 @@ class RecordStream {
     std::uint64_t headPosition() const;
     double headHeardAt(double now);
 
-    // Audio the backlog dropped while it was full, before queue offset `at`.
+    // Audio the backlog dropped while it was full, before queue offset `at`; then skip bytes of
+    // the queue, scraps it kept between two drops, that are part of the same loss.
     struct Drop {
         std::uint64_t at;
         std::uint64_t bytes;
+        std::uint64_t skip = 0;
     };
 
     Listener& listener_;

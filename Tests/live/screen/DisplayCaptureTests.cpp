@@ -85,17 +85,6 @@ std::optional<double> firstHeard(const Recorder& r, Clock::time_point since, dou
     return std::nullopt;
 }
 
-// Frames per second of wall time from the buffer that arrived at or after `since` to the last.
-double rateSince(const Recorder& r, Clock::time_point since) {
-    const auto first = std::find_if(r.arrivals.begin(), r.arrivals.end(),
-                                    [&](const auto& a) { return a.when >= since; });
-    if (first == r.arrivals.end()) return 0;
-    const auto& last = r.arrivals.back();
-    const double seconds = std::chrono::duration<double>(last.when - first->when).count();
-    const auto frames = (last.framesBefore + last.frames) - (first->framesBefore + first->frames);
-    return seconds > 0 ? static_cast<double>(frames) / seconds : 0;
-}
-
 // All system audio is whatever the default sink plays: the capture moves with the default,
 // keeping its pace, and only a server with no sink left ends it. Each sink has a player of its
 // own that the server may not move, so a tone tells which sink was recorded.
@@ -117,7 +106,6 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
     Capture capture(wholeDisplay("fixture_out"));
     ASSERT_EQ(capture.start(), std::nullopt);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return r.frames() > 48000; }));
-    const auto began = Clock::now();
     std::size_t moves = 0;
 
     struct Change {
@@ -172,8 +160,13 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
     }
     capture.recorder().locked([&](const Recorder& r) {
         EXPECT_TRUE(r.errors.empty());
-        EXPECT_NEAR(rateSince(r, began), r.format->sampleRate, r.format->sampleRate * 0.02)
-            << "no steady pace through switches";
+        // The time between devices is in no block: the heard times, not the frame count, keep
+        // pace with the clock through the switches.
+        const auto& first = r.arrivals.front();
+        const auto& last = r.arrivals.back();
+        EXPECT_NEAR(last.heard - first.heard,
+                    std::chrono::duration<double>(last.when - first.when).count(), 0.05)
+            << "the dates drift from the clock through switches";
         return 0;
     });
 

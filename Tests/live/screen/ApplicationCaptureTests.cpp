@@ -8,20 +8,20 @@
 namespace tavlo::test::live {
 namespace {
 
-constexpr int kRate = 48000;
+platform::CaptureRequest applicationFilter(const std::string& bundleIdentifier,
+                                           std::int32_t processID = 0) {
+    return platform::CaptureRequest::of(
+        platform::RunningApplication{bundleIdentifier, "", processID});
+}
 
-platform::ContentFilter applicationFilter(const std::string& bundleIdentifier,
-                                          std::int32_t processID = 0) {
-    const auto result = content();
-    if (!result.content) throw std::runtime_error("no content");
-    const auto display = displayNamed(*result.content, "fixture_out");
-    if (!display) throw std::runtime_error("no display");
-    return platform::ContentFilter{*display,
-                                   platform::RunningApplication{bundleIdentifier, "", processID}};
+// The mix is in the default sink's own rate.
+double rateOf(const Recorder& r) {
+    return r.format ? r.format->sampleRate : 48000;
 }
 
 // Whether the last `seconds` of the recording hold a tone of hz.
 bool endsInTone(const Recorder& r, double hz, double seconds = 0.25) {
+    const double kRate = rateOf(r);
     const auto span = static_cast<std::size_t>(seconds * kRate);
     if (r.frames() < span) return false;
     return tones::toneAmplitude(tones::window(r.samples, r.frames() - span, span), kRate, hz) > 0.1;
@@ -30,7 +30,7 @@ bool endsInTone(const Recorder& r, double hz, double seconds = 0.25) {
 // The amplitude of the strongest component within 10 Hz of hz: a source locked to our clock
 // plays a little off its own pitch when its server's clock differs.
 template <typename Samples>
-double amplitudeNear(const Samples& samples, double hz) {
+double amplitudeNear(const Samples& samples, double hz, double kRate) {
     double best = 0;
     for (double at = hz - 10; at <= hz + 10; at += 0.5)
         best = std::max(best, tones::toneAmplitude(samples, kRate, at));
@@ -43,6 +43,7 @@ std::size_t framesNow(Recorder& r) {
 
 // Waits until `seconds` more of audio than now have arrived.
 bool waitForMore(Recorder& r, double seconds) {
+    const double kRate = r.locked([](const Recorder& r) { return rateOf(r); });
     const std::size_t until = framesNow(r) + static_cast<std::size_t>(seconds * kRate);
     return r.waitFor([&](const Recorder& r) { return r.frames() >= until; });
 }
@@ -69,11 +70,13 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_EQ(r.badBuffers, 0);
         EXPECT_EQ(r.lateCallbacks, 0);
         ASSERT_TRUE(r.format);
-        EXPECT_EQ(*r.format,
-                  (platform::AudioFormat{platform::SampleType::float32, kRate, 2, true}));
+        const auto kRate = static_cast<std::size_t>(rateOf(r));
+        EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32,
+                                                    server.rateOf("sinks", "fixture_out"), 2,
+                                                    true}));
         const std::size_t from = r.frames() - kRate;
-        const double wanted = amplitudeNear(tones::window(r.samples, from), c.wanted);
-        const double other = amplitudeNear(tones::window(r.samples, from), c.other);
+        const double wanted = amplitudeNear(tones::window(r.samples, from), c.wanted, kRate);
+        const double other = amplitudeNear(tones::window(r.samples, from), c.other, kRate);
         EXPECT_GT(wanted, 0.1);
         EXPECT_GT(20 * std::log10(wanted / std::max(other, 1e-9)), 30.0);
         // Steady: no dropouts once the tone runs.
@@ -133,6 +136,7 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
         capture.stop();
 
         const Recorder& r = capture.recorder();
+        const auto kRate = static_cast<std::size_t>(rateOf(r));
         EXPECT_EQ(peakOf(r.samples, 0, silentUntil), 0.0);
         EXPECT_NEAR(
             tones::dominantFrequency(tones::window(r.samples, r.frames() - kRate / 2), kRate), 1000,
@@ -170,7 +174,7 @@ TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
             const auto heard = tones::window(r.samples, a.framesBefore, a.frames);
             if (!silent) {
                 silent = peakOf(r.samples, a.framesBefore, a.frames) < 1e-4;
-            } else if (tones::toneAmplitude(heard, kRate, 1000) > 0.2) {
+            } else if (tones::toneAmplitude(heard, rateOf(r), 1000) > 0.2) {
                 const double after = std::chrono::duration<double>(a.when - moved).count();
                 std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio")
                           << ", move-sink-input: first audio from the new sink after "
@@ -187,14 +191,14 @@ TEST(ApplicationCapture, FollowsAStreamToAnotherSinkAndOutlivesIt) {
     // monitor stream that is free to move onto the default source, whose tone would come in.
     ::kill(player, SIGTERM);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) {
-        const std::size_t span = kRate / 2;
+        const auto span = static_cast<std::size_t>(rateOf(r) / 2);
         return r.frames() > span && peakOf(r.samples, r.frames() - span) == 0.0;
     }));
     ASSERT_TRUE(waitForMore(capture.recorder(), 1));
     capture.stop();
     const Recorder& r = capture.recorder();
     EXPECT_TRUE(r.errors.empty());
-    EXPECT_NEAR(deliveredRate(r), kRate, kRate * 0.1);
+    EXPECT_NEAR(deliveredRate(r), rateOf(r), rateOf(r) * 0.1);
 }
 
 TEST(ApplicationCapture, NeverRecordsThisProcess) {
@@ -205,8 +209,7 @@ TEST(ApplicationCapture, NeverRecordsThisProcess) {
     Capture capture(applicationFilter("app.own"));
     ASSERT_EQ(capture.start(), std::nullopt);
     // The tone does play: the whole sink has it.
-    const auto filter = applicationFilter("app.own");
-    Capture whole(platform::ContentFilter{filter.display, std::nullopt});
+    Capture whole(platform::CaptureRequest::output());
     ASSERT_EQ(whole.start(), std::nullopt);
     EXPECT_TRUE(whole.recorder().waitFor([](const Recorder& r) { return endsInTone(r, 1000); }));
     ASSERT_TRUE(waitForMore(capture.recorder(), 1));

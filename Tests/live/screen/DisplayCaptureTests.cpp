@@ -7,83 +7,43 @@
 namespace tavlo::test::live {
 namespace {
 
-platform::ContentFilter wholeDisplay(const std::string& sink) {
-    const auto result = content();
-    if (!result.content) throw std::runtime_error("no content");
-    const auto display = displayNamed(*result.content, sink);
-    if (!display) throw std::runtime_error("no display " + sink);
-    return platform::ContentFilter{*display, std::nullopt};
+platform::CaptureRequest wholeDisplay(const std::string&) {
+    return platform::CaptureRequest::output();
 }
 
-TEST(DisplayCapture, RecordsWhatTheSinkPlaysAtTheSampleRate) {
+TEST(DisplayCapture, RecordsWhatTheSinkPlaysInItsOwnFormatInShortDatedBlocks) {
     PrivateServer server;
     server.play("Player A", "app.a", 1000);
     Capture capture(wholeDisplay("fixture_out"));
     ASSERT_EQ(capture.start(), std::nullopt);
 
-    const std::size_t wanted = 3 * 48000;
+    const double rate = server.rateOf("sinks", "fixture_out");
+    ASSERT_GT(rate, 0);
+    const auto wanted = static_cast<std::size_t>(3 * rate);
     ASSERT_TRUE(
         capture.recorder().waitFor([&](const Recorder& r) { return r.frames() >= wanted; }));
     capture.stop();
 
     const Recorder& r = capture.recorder();
     ASSERT_TRUE(r.format);
-    EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32, 48000, 2, true}));
+    EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32, rate, 2, true}));
     EXPECT_EQ(r.badBuffers, 0);
     EXPECT_EQ(r.lateCallbacks, 0);
     EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(r.told.empty());
+    const auto n = static_cast<std::size_t>(rate);
     // The last second: the player's tone, nothing else.
-    const std::size_t from = r.frames() - 48000;
-    EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, from), 48000), 1000, 10);
-    EXPECT_GT(tones::toneAmplitude(tones::window(r.samples, from), 48000, 1000), 0.1);
+    const std::size_t from = r.frames() - n;
+    EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, from), rate), 1000, 10);
+    EXPECT_GT(tones::toneAmplitude(tones::window(r.samples, from), rate, 1000), 0.1);
     EXPECT_LT(longestGap(r.samples, from), 24u);
-    EXPECT_NEAR(deliveredRate(r), 48000, 48000 * 0.1);
+    EXPECT_NEAR(deliveredRate(r), rate, rate * 0.1);
+    expectShortConsecutiveBlocks(r);
 }
 
-TEST(DisplayCapture, FollowsTheRequestedFormat) {
+TEST(DisplayCapture, ASecondStartFails) {
     PrivateServer server;
-    server.play("Player A", "app.a", 1000);
-    for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{44100, 2}}) {
-        SCOPED_TRACE(rate);
-        Capture capture(wholeDisplay("fixture_out"), rate, channels);
-        ASSERT_EQ(capture.start(), std::nullopt);
-        ASSERT_TRUE(capture.recorder().waitFor(
-            [&](const Recorder& r) { return r.frames() >= std::size_t(rate); }));
-        capture.stop();
-        const Recorder& r = capture.recorder();
-        ASSERT_TRUE(r.format);
-        EXPECT_EQ(r.format->sampleRate, rate);
-        EXPECT_EQ(r.format->channelCount, std::uint32_t(channels));
-        EXPECT_NEAR(tones::dominantFrequency(tones::window(r.samples, r.frames() / 2), rate), 1000, 10);
-    }
-}
-
-TEST(DisplayCapture, StartFailsForASinkThatIsNotThere) {
-    PrivateServer server;
-    const auto real = wholeDisplay("fixture_out").display;
-    const platform::Display cases[] = {
-        {987654, "fixture_out"},    // no such index
-        {real.displayID, "other"},  // the index now names another sink
-    };
-    for (const auto& display : cases) {
-        SCOPED_TRACE(display.name);
-        Capture capture(platform::ContentFilter{display, std::nullopt});
-        const auto error = capture.start();
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->domain, "pulse");
-        EXPECT_FALSE(error->description.empty());
-    }
-}
-
-TEST(DisplayCapture, RefusesAnUnusableConfigurationAndASecondStart) {
-    PrivateServer server;
-    const auto filter = wholeDisplay("fixture_out");
-    for (const auto& [rate, channels] :
-         {std::pair{0, 2}, std::pair{48000, 0}, std::pair{48000, 99}}) {
-        Capture capture(filter, rate, channels);
-        EXPECT_TRUE(capture.start()) << rate << " " << channels;
-    }
-    Capture capture(filter);
+    Capture capture(wholeDisplay("fixture_out"));
     ASSERT_EQ(capture.start(), std::nullopt);
     EXPECT_TRUE(capture.start());
     capture.stop();
@@ -118,22 +78,11 @@ std::optional<double> firstHeard(const Recorder& r, Clock::time_point since, dou
     for (const auto& arrival : r.arrivals) {
         if (arrival.when < since) continue;
         const auto heard = tones::window(r.samples, arrival.framesBefore, arrival.frames);
-        if (arrival.frames >= 240 && tones::toneAmplitude(heard, 48000, hz) > 0.2) {
+        if (arrival.frames >= 240 && tones::toneAmplitude(heard, arrival.rate, hz) > 0.2) {
             return std::chrono::duration<double>(arrival.when - since).count();
         }
     }
     return std::nullopt;
-}
-
-// Frames per second of wall time from the buffer that arrived at or after `since` to the last.
-double rateSince(const Recorder& r, Clock::time_point since) {
-    const auto first = std::find_if(r.arrivals.begin(), r.arrivals.end(),
-                                    [&](const auto& a) { return a.when >= since; });
-    if (first == r.arrivals.end()) return 0;
-    const auto& last = r.arrivals.back();
-    const double seconds = std::chrono::duration<double>(last.when - first->when).count();
-    const auto frames = (last.framesBefore + last.frames) - (first->framesBefore + first->frames);
-    return seconds > 0 ? static_cast<double>(frames) / seconds : 0;
 }
 
 // All system audio is whatever the default sink plays: the capture moves with the default,
@@ -157,7 +106,7 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
     Capture capture(wholeDisplay("fixture_out"));
     ASSERT_EQ(capture.start(), std::nullopt);
     ASSERT_TRUE(capture.recorder().waitFor([](const Recorder& r) { return r.frames() > 48000; }));
-    const auto began = Clock::now();
+    std::size_t moves = 0;
 
     struct Change {
         std::string command;  // pactl arguments
@@ -193,16 +142,31 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
                       << ": first audio of the new sink after "
                       << *firstHeard(r, at, change.hz) * 1000 << " ms\n";
             EXPECT_LT(*firstHeard(r, at, change.hz), 0.5);
-            const auto last = tones::window(r.samples, r.frames() - 24000);
-            EXPECT_NEAR(tones::dominantFrequency(last, 48000), change.hz, 10);
-            EXPECT_LT(tones::toneAmplitude(last, 48000, change.gone), 0.01)
+            const double rate = r.format->sampleRate;
+            const auto last = tones::window(r.samples, r.frames() - std::size_t(rate / 2));
+            EXPECT_NEAR(tones::dominantFrequency(last, rate), change.hz, 10);
+            EXPECT_LT(tones::toneAmplitude(last, rate, change.gone), 0.01)
                 << "the sink left behind is still heard";
+            // Each move told once, as followed, before the new sink's audio.
+            std::size_t told = 0;
+            for (const auto& t : r.told) {
+                if (t.kind != Recorder::Told::Kind::moved) continue;
+                ++told;
+                EXPECT_EQ(t.how, platform::CaptureListener::Move::followed);
+            }
+            EXPECT_EQ(told, ++moves);
             return 0;
         });
     }
     capture.recorder().locked([&](const Recorder& r) {
         EXPECT_TRUE(r.errors.empty());
-        EXPECT_NEAR(rateSince(r, began), 48000, 48000 * 0.02) << "no steady pace through switches";
+        // The time between devices is in no block: the heard times, not the frame count, keep
+        // pace with the clock through the switches.
+        const auto& first = r.arrivals.front();
+        const auto& last = r.arrivals.back();
+        EXPECT_NEAR(last.heard - first.heard,
+                    std::chrono::duration<double>(last.when - first.when).count(), 0.05)
+            << "the dates drift from the clock through switches";
         return 0;
     });
 

@@ -41,42 +41,77 @@ std::optional<platform::Display> displayNamed(const platform::ShareableContent& 
 
 // --- Recorder ---
 
-void Recorder::didOutputSampleBuffer(const platform::SampleBuffer& buffer,
-                                     platform::StreamOutputType type) {
-    const auto now = Clock::now();
-    std::lock_guard guard(mutex_);
+void Recorder::called() {
     if (stopped_) ++lateCallbacks;
-    const auto bufferFormat = buffer.audioFormat();
-    const auto n = buffer.numSamples();
-    if (type != platform::StreamOutputType::audio || !buffer.isValid() || !bufferFormat || n <= 0 ||
-        bufferFormat->sampleType != platform::SampleType::float32 || !bufferFormat->interleaved) {
+    if (!errors.empty()) ++afterEnd;
+}
+
+void Recorder::captured(const platform::PCMBuffer& block) {
+    const auto now = Clock::now();
+    std::optional<std::chrono::milliseconds> linger;
+    {
+        std::lock_guard guard(mutex_);
+        if (stallAt_ && samples.size() >= *stallAt_) {
+            stallAt_.reset();
+            linger = linger_;
+        }
+    }
+    // As a host that stops reading: the call itself waits, with no lock of ours held.
+    if (linger) std::this_thread::sleep_for(*linger);
+    std::lock_guard guard(mutex_);
+    if (linger) stallEnded = Clock::now();
+    called();
+    const auto& f = block.format();
+    const std::uint32_t n = block.frameLength();
+    if (f.sampleType != platform::SampleType::float32 || !f.interleaved || f.channelCount == 0 ||
+        n == 0 || !block.captureTime()) {
         ++badBuffers;
         return;
     }
-    platform::PCMBuffer pcm(*bufferFormat, static_cast<std::uint32_t>(n));
-    pcm.setFrameLength(static_cast<std::uint32_t>(n));
-    if (!buffer.copyPCMData(pcm)) {
-        ++badBuffers;
-        return;
-    }
-    format = bufferFormat;
-    const auto* data = reinterpret_cast<const float*>(pcm.plane(0));
-    const std::size_t channels = bufferFormat->channelCount;
-    arrivals.push_back(Arrival{now, samples.size(), static_cast<std::size_t>(n)});
-    for (std::int64_t i = 0; i < n; ++i) samples.push_back(data[i * channels]);
+    format = f;
+    const auto* data = reinterpret_cast<const float*>(block.plane(0));
+    arrivals.push_back(Arrival{now, samples.size(), n, *block.captureTime(), f.sampleRate});
+    for (std::uint32_t i = 0; i < n; ++i) samples.push_back(data[i * f.channelCount]);
     changed_.notify_all();
 }
 
-void Recorder::didStopWithError(const platform::Error& error) {
+void Recorder::lost(double seconds) {
     std::lock_guard guard(mutex_);
-    if (stopped_) ++lateCallbacks;
+    called();
+    told.push_back({Told::Kind::lost, samples.size(), seconds});
+    changed_.notify_all();
+}
+
+void Recorder::moved(Move how) {
+    std::lock_guard guard(mutex_);
+    called();
+    told.push_back({Told::Kind::moved, samples.size(), 0, how});
+    changed_.notify_all();
+}
+
+void Recorder::stopped(const platform::Error& error) {
+    std::lock_guard guard(mutex_);
+    called();
     errors.push_back(error);
     changed_.notify_all();
+}
+
+std::vector<double> Recorder::losses() const {
+    std::vector<double> seconds;
+    for (const auto& t : told)
+        if (t.kind == Told::Kind::lost) seconds.push_back(t.seconds);
+    return seconds;
 }
 
 void Recorder::markStopped() {
     std::lock_guard guard(mutex_);
     stopped_ = true;
+}
+
+void Recorder::stallAt(std::size_t atFrames, std::chrono::milliseconds linger) {
+    std::lock_guard guard(mutex_);
+    stallAt_ = atFrames;
+    linger_ = linger;
 }
 
 bool Recorder::waitFor(const std::function<bool(const Recorder&)>& condition,
@@ -90,51 +125,30 @@ void expectEndedOnce(const Recorder& recorder) {
     EXPECT_EQ(recorder.errors[0].domain, "pulse");
     EXPECT_FALSE(recorder.errors[0].description.empty());
     EXPECT_EQ(recorder.lateCallbacks, 0);
+    EXPECT_EQ(recorder.afterEnd, 0);
 }
 
 // --- Capture ---
 
-Capture::Capture(const platform::ContentFilter& filter, int sampleRate, int channels)
-    : sampleRate_(sampleRate),
-      recorder_(std::make_shared<Recorder>()),
-      queue_(std::make_shared<SerialQueue>("test.screen-live")) {
-    platform::StreamConfiguration configuration;
-    configuration.capturesAudio = true;
-    configuration.excludesCurrentProcessAudio = true;
-    configuration.sampleRate = sampleRate;
-    configuration.channelCount = channels;
-    stream_ = platform::makeCaptureStream(filter, configuration, recorder_);
-    if (auto error =
-            stream_->addStreamOutput(recorder_, platform::StreamOutputType::audio, queue_)) {
-        throw std::runtime_error("addStreamOutput failed: " + error->description);
-    }
+Capture::Capture(const platform::CaptureRequest& request)
+    : recorder_(std::make_shared<Recorder>()),
+      capture_(platform::makeAudioCapture(request, recorder_)) {
+    if (!capture_) throw std::runtime_error("no recording for the request");
 }
 
 Capture::~Capture() {
-    if (!stopped_) {
-        try {
-            stop();
-        } catch (...) {
-        }
-    }
+    if (!stopped_) stop();
 }
 
 std::optional<platform::Error> Capture::start() {
     return answerOf<std::optional<platform::Error>>(
-        "start", [&](auto done) { stream_->startCapture(std::move(done)); });
+        "start", [&](auto done) { capture_->start(std::move(done)); });
 }
 
 void Capture::stop() {
     stopped_ = true;
-    answerOf<std::optional<platform::Error>>("stop", [&](auto done) {
-        stream_->stopCapture(
-            [done = std::move(done), recorder = recorder_](std::optional<platform::Error> error) {
-                recorder->markStopped();
-                done(std::move(error));
-            });
-    });
-    // Lets the queue finish what runs after the completion before the recorder is read.
-    queue_->drain();
+    mustReturn([&] { capture_->stop(); }, "stop");
+    recorder_->markStopped();
 }
 
 // --- analysis ---
@@ -162,6 +176,32 @@ std::size_t longestGap(const std::vector<float>& samples, std::size_t from, std:
         longest = std::max(longest, run);
     }
     return longest;
+}
+
+void expectShortConsecutiveBlocks(const Recorder& r, double tolerance) {
+    std::size_t broken = 0;
+    for (std::size_t i = 0; i < r.arrivals.size(); ++i) {
+        const auto& a = r.arrivals[i];
+        EXPECT_LE(static_cast<double>(a.frames) / a.rate, 0.1) << "block " << i;
+        if (i == 0) continue;
+        const auto& before = r.arrivals[i - 1];
+        double expected = before.heard + static_cast<double>(before.frames) / before.rate;
+        bool moved = false;
+        for (const auto& t : r.told) {
+            if (t.framesBefore != a.framesBefore) continue;
+            if (t.kind == Recorder::Told::Kind::lost) expected += t.seconds;
+            moved = moved || t.kind == Recorder::Told::Kind::moved;
+        }
+        if (moved) {
+            EXPECT_GT(a.heard, before.heard) << "a new device's block dated before the old one's";
+            continue;
+        }
+        if (std::abs(a.heard - expected) > tolerance && ++broken <= 5) {
+            ADD_FAILURE() << "block " << i << " heard at " << a.heard << ", "
+                          << (a.heard - expected) * 1000 << " ms off the line";
+        }
+    }
+    EXPECT_EQ(broken, 0u);
 }
 
 double deliveredRate(const Recorder& recorder) {

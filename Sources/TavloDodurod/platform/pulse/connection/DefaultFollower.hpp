@@ -22,11 +22,13 @@ namespace tavlo::platform::pulse {
 // the loop thread. Made with make_shared; stop() before the owner goes.
 class DefaultFollower : public std::enable_shared_from_this<DefaultFollower> {
   public:
-    // The default device: its name, and the name to record from (a sink's monitor, or the
-    // source itself).
+    // The default device: its name, the name to record from (a sink's monitor, or the source
+    // itself), and its own format.
     struct Device {
         std::string name;
         std::string recordFrom;
+        pa_sample_spec spec{};
+        pa_channel_map channelMap{};
     };
     using Found = std::function<void(std::optional<Device> device)>;
 

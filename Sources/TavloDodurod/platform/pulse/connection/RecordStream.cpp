@@ -1,6 +1,9 @@
 #include "platform/pulse/connection/RecordStream.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "platform/pulse/connection/Introspection.hpp"
 
@@ -9,37 +12,28 @@ namespace tavlo::platform::pulse {
 namespace {
 // The server holds this much audio for a reader that falls behind before it drops any.
 constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
+// The server's latency reports only place the line of arrivals: on some servers they wander by
+// tens of milliseconds, and a moving offset would bend the pace.
+constexpr double kLatencyLearning = 2;
 }  // namespace
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::optional<Error> RecordStream::open(pa_context* context, const Settings& settings) {
     close();
-    consumed_ = lostBytes_ = 0;
-    dataRead_ = dataReadAtArrival_ = readableAtArrival_ = 0;
-    latencySamples_ = 0;
+    taken_ = droppedBeforeHead_ = keptEnd_ = droppedBeforeEnd_ = takenAtArrival_ = 0;
+    readableAtArrival_ = 0;
+    keptAt_.reset();
+    dropping_ = false;
+    drops_.clear();
+    holeBytes_ = 0;
+    unreadAtEnd_ = 0;
     serverLatency_ = 0;
-    gaps_.clear();
-    lastArrival_.reset();
-    switching_.reset();
-    return connect(context, settings);
-}
-
-std::optional<Error> RecordStream::switchTo(pa_context* context, const Settings& settings) {
-    // A stream the server has already ended can no longer be read: what it had handed over
-    // still counts as time, as silence.
-    std::uint64_t unread = dataRead_ - dataReadAtArrival_ < readableAtArrival_
-                               ? readableAtArrival_ - (dataRead_ - dataReadAtArrival_)
-                               : 0;
-    if (ready()) {
-        const std::size_t readable = pa_stream_readable_size(stream_);
-        if (readable != static_cast<std::size_t>(-1)) unread = readable;
-    }
-    // Silence still due belongs before the new device's audio, wherever the old one had it.
-    for (const Gap& gap : gaps_) unread += gap.bytes;
-    gaps_.clear();
-    const auto now = std::chrono::steady_clock::now();
-    // A device that never delivered leaves nothing to keep pace with.
-    if (lastArrival_) switching_ = Switch{std::min(*lastArrival_, now), unread};
-    close();
+    latencySamples_ = 0;
+    latencySince_.reset();
     return connect(context, settings);
 }
 
@@ -48,15 +42,14 @@ std::optional<Error> RecordStream::connect(pa_context* context, const Settings& 
     if (!stream_) return contextError(context);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
-    pa_stream_set_overflow_callback(stream_, &RecordStream::onOverflow, this);
 
+    spec_ = settings.spec;
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBacklog, &settings.spec));
     backlogBytes_ = attributes.maxlength;
     fragmentBytes_ = settings.fragmentBytes;
     frameBytes_ = pa_frame_size(&settings.spec);
     bytesPerSecond_ = static_cast<double>(pa_bytes_per_second(&settings.spec));
-    fullSince_.reset();
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     // Timing kept current and interpolated between updates, so that every read can tell when
@@ -85,7 +78,6 @@ void RecordStream::close() {
     stream_ = nullptr;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
@@ -101,6 +93,7 @@ void RecordStream::onState(pa_stream* stream, void* raw) {
         case PA_STREAM_TERMINATED: {
             // After the start too: a stream that stops by itself says so rather than run dry.
             const Error error = contextError(pa_stream_get_context(stream));
+            self->unreadAtEnd_ = self->unreadSeconds();
             self->close();
             self->listener_.recordFailed(*self, error);
             break;
@@ -110,53 +103,62 @@ void RecordStream::onState(pa_stream* stream, void* raw) {
     }
 }
 
-void RecordStream::onRead(pa_stream*, std::size_t bytes, void* raw) {
+void RecordStream::onRead(pa_stream*, std::size_t readable, void* raw) {
     auto* self = static_cast<RecordStream*>(raw);
-    const auto now = std::chrono::steady_clock::now();
-    if (self->switching_ && bytes > 0) {
-        // The new device's first audio, bytes long, ends about now.
-        const double away = std::chrono::duration<double>(now - self->switching_->since).count();
-        const double missing = std::max(0.0, away * self->bytesPerSecond_ - double(bytes));
-        const auto silence = (self->switching_->unreadBytes + static_cast<std::uint64_t>(missing)) /
-                             self->frameBytes_ * self->frameBytes_;
-        if (silence > 0) self->gaps_.push_back({self->consumed_, silence, false});
-        self->switching_.reset();
+    const double now = monotonicSeconds();
+    const std::uint64_t takenSince = self->taken_ - self->takenAtArrival_;
+    const std::uint64_t expected =
+        self->readableAtArrival_ > takenSince ? self->readableAtArrival_ - takenSince : 0;
+    if (readable > expected) {
+        const std::uint64_t grown = readable - expected;
+        if (self->dropping_ && self->keptAt_) {
+            // This audio starts where the dropped span ended; the span began with the last audio
+            // kept.
+            const double lost = now - self->bytesToSeconds(grown) - *self->keptAt_;
+            const auto bytes = static_cast<std::uint64_t>(std::max(0.0, lost) *
+                                                          self->bytesPerSecond_) /
+                               self->frameBytes_ * self->frameBytes_;
+            if (bytes > 0) {
+                // A full backlog may keep a scrap between drops: one loss, scrap included.
+                Drop* last = self->drops_.empty() ? nullptr : &self->drops_.back();
+                const std::uint64_t between =
+                    last ? self->keptEnd_ - (last->at + last->skip) : 0;
+                if (last && last->at >= self->taken_ && between < 2 * self->fragmentBytes_) {
+                    last->bytes += bytes;
+                    last->skip += between;
+                } else {
+                    self->drops_.push_back({self->keptEnd_, bytes});
+                }
+                self->droppedBeforeEnd_ += bytes;
+            }
+        }
+        self->dropping_ = false;
+        self->keptAt_ = now;
+        self->keptEnd_ = self->taken_ + readable;
+    } else if (readable > 0) {
+        self->dropping_ = true;
     }
-    self->lastArrival_ = now;
-    self->readableAtArrival_ = bytes;
-    self->dataReadAtArrival_ = self->dataRead_;
-    // Without room for another fragment, what arrives next is dropped, unmarked, until a read.
-    if (!self->fullSince_ && bytes + self->fragmentBytes_ > self->backlogBytes_) {
-        self->fullSince_ = std::chrono::steady_clock::now();
-        self->fullAt_ = self->consumed_ + bytes;
-    }
-    self->listener_.recordReadable(*self, bytes);
+    self->readableAtArrival_ = readable;
+    self->takenAtArrival_ = self->taken_;
+    self->listener_.recordReadable(*self, readable);
 }
 
-void RecordStream::onOverflow(pa_stream*, void* raw) {
-    auto* self = static_cast<RecordStream*>(raw);
-    ++self->overflows_;
-    self->listener_.recordOverflow(*self);
+std::uint64_t RecordStream::headPosition() const {
+    return taken_ + droppedBeforeHead_;
 }
 
-std::optional<double> RecordStream::headHeardAt() {
-    if (!lastArrival_) return std::nullopt;
-    // Arrivals keep the pace: the server hands audio over as it is heard. Its latency reports only
-    // place that line, averaged over the stream's first seconds and then kept: on some servers
-    // they wander by tens of milliseconds, and a moving offset would bend the pace.
-    const auto seconds = [](std::chrono::steady_clock::time_point at) {
-        return std::chrono::duration<double>(at.time_since_epoch()).count();
-    };
-    const std::uint64_t newest = dataReadAtArrival_ + readableAtArrival_;
-    const double queued =
-        newest > dataRead_ ? static_cast<double>(newest - dataRead_) / bytesPerSecond_ : 0.0;
-    const double arrived = seconds(*lastArrival_) - queued;
+double RecordStream::headHeardAt(double now) {
+    if (!keptAt_) return now;
+    // Arrivals keep the pace: the server hands audio over as it is heard, so the head was heard
+    // as long before the newest kept arrival as the audio between them lasts, dropped spans
+    // included.
+    const std::uint64_t end = keptEnd_ + droppedBeforeEnd_;
+    const std::uint64_t head = headPosition();
+    const double arrived = *keptAt_ - bytesToSeconds(end > head ? end - head : 0);
+    if (!latencySince_) latencySince_ = now;
     pa_usec_t latency = 0;
     int negative = 0;
-    constexpr double kLearning = 2;
-    const double now = seconds(std::chrono::steady_clock::now());
-    if (latencySamples_ == 0) latencySince_ = now;
-    if (now - latencySince_ < kLearning &&
+    if (now - *latencySince_ < kLatencyLearning &&
         pa_stream_get_latency(stream_, &latency, &negative) == 0) {
         // The latency is the age of the next byte in our queue.
         const double reported =
@@ -165,47 +167,78 @@ std::optional<double> RecordStream::headHeardAt() {
         serverLatency_ +=
             (arrived - reported - serverLatency_) / static_cast<double>(latencySamples_);
     }
-    if (latencySamples_ == 0) return std::nullopt;
     return arrived - serverLatency_;
 }
 
-std::size_t RecordStream::readPieces(std::size_t limitBytes, const Piece& piece) {
-    if (!ready()) return 0;
-    if (fullSince_) {
-        // This read makes room: the loss ends here. Less than two fragments is the backlog
-        // running close to full, not a loss.
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - *fullSince_).count();
-        const auto bytes =
-            static_cast<std::uint64_t>(seconds * bytesPerSecond_) / frameBytes_ * frameBytes_;
-        if (bytes >= 2 * std::uint64_t{fragmentBytes_}) gaps_.push_back({fullAt_, bytes, true});
-        fullSince_.reset();
-    }
-    heardAt_ = headHeardAt();
-    std::size_t taken = 0;
-    while (taken < limitBytes) {
-        if (!gaps_.empty() && consumed_ >= gaps_.front().offset) {
-            const Gap gap = gaps_.front();
-            gaps_.pop_front();
-            if (heardAt_ && taken == 0)
-                *heardAt_ -= static_cast<double>(gap.bytes) / bytesPerSecond_;
-            piece(nullptr, gap.bytes);
-            consumed_ += gap.bytes;
-            if (gap.lost) lostBytes_ += gap.bytes;
-            taken += gap.bytes;
-            continue;
+RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
+    Read result;
+    if (!ready()) return result;
+    std::uint64_t lostBytes = std::exchange(holeBytes_, 0);
+    while (!drops_.empty() && drops_.front().at <= taken_) {
+        const Drop drop = drops_.front();
+        drops_.pop_front();
+        lostBytes += drop.bytes;
+        droppedBeforeHead_ += drop.bytes;
+        for (std::uint64_t skipped = 0; skipped < drop.skip;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+            pa_stream_drop(stream_);
+            taken_ += bytes;
+            skipped += bytes;
+            lostBytes += bytes;
         }
+    }
+    bool dated = false;
+    std::size_t needBytes = 0;
+    while (result.bytes < capacity) {
+        // A loss further on is told before the audio after it, in a read of its own.
+        if (result.bytes > 0 && !drops_.empty() && drops_.front().at <= taken_) break;
         const void* data = nullptr;
         std::size_t bytes = 0;
         // No bytes: the queue is empty (a hole has a length).
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-        piece(data, bytes);
+        if (!data) {
+            if (result.bytes > 0) break;
+            lostBytes += bytes;
+            taken_ += bytes;
+            pa_stream_drop(stream_);
+            continue;
+        }
+        // A fragment is dropped whole: one that does not fit waits for the next read.
+        if (bytes > capacity - result.bytes) {
+            if (result.bytes == 0) needBytes = bytes;
+            break;
+        }
+        if (!dated) {
+            result.heardAt = headHeardAt(monotonicSeconds());
+            dated = true;
+        }
+        std::memcpy(out + result.bytes, data, bytes);
         pa_stream_drop(stream_);
-        consumed_ += bytes;
-        dataRead_ += bytes;
-        taken += bytes;
+        taken_ += bytes;
+        result.bytes += bytes;
     }
-    return taken;
+    if (result.bytes == 0) {
+        // Told with the audio after it; a hole at the end waits for that audio.
+        holeBytes_ = lostBytes;
+        return Read{.needBytes = needBytes};
+    }
+    result.lostSeconds = bytesToSeconds(lostBytes);
+    return result;
+}
+
+double RecordStream::unreadSeconds() {
+    if (!stream_) return unreadAtEnd_;
+    std::uint64_t bytes = holeBytes_;
+    for (const Drop& drop : drops_) bytes += drop.bytes;  // the scraps are readable
+    if (ready()) {
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable != static_cast<std::size_t>(-1)) bytes += readable;
+    }
+    double seconds = bytesToSeconds(bytes);
+    if (dropping_ && keptAt_) seconds += std::max(0.0, monotonicSeconds() - *keptAt_);
+    return seconds;
 }
 
 }  // namespace tavlo::platform::pulse

@@ -1,0 +1,633 @@
+#include "platform/pulse/connection/PulseRecording.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "platform/pulse/connection/Introspection.hpp"
+#include "platform/pulse/connection/PulseConnection.hpp"
+#include "platform/pulse/microphone/SourceQuery.hpp"
+
+namespace tavlo::platform::pulse {
+
+namespace {
+// Tens of milliseconds: short enough for the channel's latency, long enough that the wake-ups
+// cost little here and in the server.
+constexpr pa_usec_t kDeviceFragment = 20 * PA_USEC_PER_MSEC;
+// An application's streams are mixed once every one has delivered, so theirs are shorter.
+constexpr pa_usec_t kTapFragment = 10 * PA_USEC_PER_MSEC;
+// A block holds what one wake-up finds, up to this many fragments.
+constexpr std::uint32_t kBlockFragments = 4;
+// How far behind the clock the mix may wait for a late stream before its part is taken without
+// it.
+constexpr double kMixHold = 0.06;
+// While the application plays nothing, its silence is handed over at this pace.
+constexpr auto kSilencePace = std::chrono::milliseconds(100);
+// The mix keeps this much of its line, for streams that deliver far apart.
+constexpr double kMixSpan = 2;
+// A tap that keeps failing before it is ready is not made again until the stream changes.
+constexpr int kTapAttempts = 3;
+
+AudioFormat formatOf(const pa_sample_spec& spec) {
+    return AudioFormat{SampleType::float32, static_cast<double>(spec.rate), spec.channels, true};
+}
+
+pa_sample_spec recordSpec(const pa_sample_spec& device) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, device.rate, device.channels};
+    if (!pa_sample_spec_valid(&spec)) spec = {PA_SAMPLE_FLOAT32NE, 48000, 2};
+    return spec;
+}
+
+pa_channel_map channelMapFor(const pa_sample_spec& spec, const pa_channel_map& device) {
+    pa_channel_map map = device;
+    if (map.channels != spec.channels || !pa_channel_map_valid(&map)) {
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    return map;
+}
+
+std::uint32_t bytesOf(pa_usec_t duration, const pa_sample_spec& spec) {
+    return static_cast<std::uint32_t>(pa_usec_to_bytes(duration, &spec));
+}
+}  // namespace
+
+PulseRecording::PulseRecording(CaptureRequest request, std::shared_ptr<CaptureListener> listener)
+    : request_(std::move(request)), listener_(std::move(listener)), chosen_(request_.deviceUID) {}
+
+PulseRecording::~PulseRecording() {
+    stop();
+}
+
+void PulseRecording::start(Completion<std::optional<Error>> done) {
+    auto& connection = PulseConnection::instance();
+    {
+        // Before the loop exists, the lock is no lock; withContext makes it.
+        LoopLock lock(connection);
+        if (starting_ || released_) {
+            if (done) done(pulseError(PA_ERR_BADSTATE));
+            return;
+        }
+        starting_ = true;
+        pendingDone_ = std::move(done);
+    }
+    delivery_ = std::thread([this] { deliver(); });
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    connection.withContext([weak](pa_context* context) {
+        auto self = weak.lock();
+        if (!self || self->released_) return;
+        if (!context) {
+            self->finishStart(pulseError(PA_ERR_CONNECTIONREFUSED));
+            return;
+        }
+        self->connected(context);
+    });
+}
+
+void PulseRecording::connected(pa_context* context) {
+    context_ = pa_context_ref(context);
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    if (request_.kind == CaptureRequest::Kind::input) {
+        querySource(context, chosen_, [weak](std::optional<SourceFacts> source, Error failure) {
+            auto self = weak.lock();
+            if (!self || self->released_) return;
+            if (!source) {
+                // Without a chosen device, no default input is no device at all.
+                if (!self->chosen_) {
+                    failure = Error{kCaptureErrorDomain, kNoDevice, "no input device"};
+                }
+                self->finishStart(std::move(failure));
+                return;
+            }
+            self->startDevice({source->name, source->name, source->spec, source->channelMap});
+        });
+        return;
+    }
+    findDefault(context, [weak](std::optional<DefaultFollower::Device> device) {
+        auto self = weak.lock();
+        if (!self || self->released_) return;
+        if (self->request_.kind == CaptureRequest::Kind::output) {
+            if (!device) {
+                self->finishStart(Error{kCaptureErrorDomain, kNoDevice, "no output device"});
+                return;
+            }
+            self->startDevice(*device);
+            return;
+        }
+        // The mix is in the default output's format; each stream is converted to it.
+        self->mixSpec_ = recordSpec(device ? device->spec : pa_sample_spec{});
+        self->startApplication();
+    });
+}
+
+void PulseRecording::findDefault(pa_context* context, DefaultFollower::Found found) const {
+    if (request_.kind == CaptureRequest::Kind::input) {
+        querySource(context, std::nullopt,
+                    [found](std::optional<SourceFacts> source, const Error&) {
+                        if (!source) return found(std::nullopt);
+                        found(DefaultFollower::Device{source->name, source->name, source->spec,
+                                                      source->channelMap});
+                    });
+        return;
+    }
+    auto sink = std::make_shared<DefaultFollower::Device>();
+    sinkByName(
+        context, "@DEFAULT_SINK@",
+        [sink](const pa_sink_info& info) {
+            if (info.name) sink->name = info.name;
+            if (info.monitor_source_name) sink->recordFrom = info.monitor_source_name;
+            sink->spec = info.sample_spec;
+            sink->channelMap = info.channel_map;
+        },
+        [sink, found](std::optional<Error>) {
+            const bool usable = !sink->name.empty() && !sink->recordFrom.empty();
+            found(usable ? std::optional(*sink) : std::nullopt);
+        });
+}
+
+void PulseRecording::startDevice(const DefaultFollower::Device& device) {
+    openDevice(device);
+    if (!record_) return;
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    follower_ = std::make_shared<DefaultFollower>(DefaultFollower::Owner{
+        .findDefault =
+            [weak](pa_context* context, DefaultFollower::Found found) {
+                if (auto self = weak.lock()) self->findDefault(context, std::move(found));
+            },
+        .facility = request_.kind == CaptureRequest::Kind::input ? PA_SUBSCRIPTION_EVENT_SOURCE
+                                                                 : PA_SUBSCRIPTION_EVENT_SINK,
+        .moveTo =
+            [weak](const DefaultFollower::Device& next) {
+                if (auto self = weak.lock()) self->moveTo(next);
+            },
+        .ended =
+            [weak](const Error& error) {
+                if (auto self = weak.lock()) self->ended(error);
+            },
+    });
+    // A chosen source is left only when it goes, which its recording tells.
+    follower_->start(context_, device.name, !chosen_);
+}
+
+void PulseRecording::openDevice(const DefaultFollower::Device& device) {
+    const pa_sample_spec spec = recordSpec(device.spec);
+    device_ = device.recordFrom;
+    record_ = std::make_unique<RecordStream>(static_cast<RecordStream::Listener&>(*this));
+    const bool input = request_.kind == CaptureRequest::Kind::input;
+    // This process plays nothing, so a sink's monitor holds no audio of its own to leave out.
+    const RecordStream::Settings settings{.name = input ? "Microphone" : "System audio",
+                                          .spec = spec,
+                                          .channelMap = channelMapFor(spec, device.channelMap),
+                                          .device = device_.c_str(),
+                                          .fragmentBytes = bytesOf(kDeviceFragment, spec),
+                                          .monitorStream = std::nullopt};
+    if (auto error = record_->open(context_, settings)) {
+        record_.reset();
+        if (started_) {
+            ended(*error);
+        } else {
+            finishStart(std::move(*error));
+        }
+    }
+}
+
+void PulseRecording::moveTo(const DefaultFollower::Device& device) {
+    if (ended_ || released_) return;
+    // The old device's audio nobody read is lost; it is told before the move.
+    const double unread = record_ ? record_->unreadSeconds() : 0;
+    if (unread > 0) push({Event::Kind::lost, unread, {}, {}});
+    // Only a chosen source that went is left for the default.
+    const bool fellBack = chosen_.has_value();
+    record_.reset();
+    push({Event::Kind::moved, 0,
+          fellBack ? CaptureListener::Move::fellBack : CaptureListener::Move::followed, {}});
+    chosen_.reset();
+    openDevice(device);
+}
+
+void PulseRecording::startApplication() {
+    // Subscribe first, then list: a stream that appears in between is seen at least once.
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    subscription_ = PulseConnection::instance().subscribe(
+        [weak](pa_subscription_event_type_t type, std::uint32_t index) {
+            auto self = weak.lock();
+            if (!self || self->released_ || self->ended_) return;
+            if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+                return;
+            if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->taps_.erase(index);
+                self->tapFailures_.erase(index);
+            } else {
+                // New, or changed: it may have moved to another sink, or changed hands.
+                self->inspect(index);
+            }
+        });
+    struct Found {
+        std::uint32_t sinkInput, client, sink;
+        RunningApplication owner;
+    };
+    auto found = std::make_shared<std::vector<Found>>();
+    sinkInputs(
+        context_,
+        [found](const pa_sink_input_info& info) {
+            found->push_back(
+                Found{info.index, info.client, info.sink, applicationOf(info.proplist)});
+        },
+        [weak, found](std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self || self->released_) return;
+            if (error) {
+                self->finishStart(std::move(*error));
+                return;
+            }
+            for (const Found& f : *found) self->consider(f.sinkInput, f.client, f.sink, f.owner);
+            // The line starts where the mix first waits for its streams.
+            const double now = monotonicSeconds();
+            self->mix_.emplace(self->mixSpec_.channels, self->mixSpec_.rate, now - kMixHold,
+                               static_cast<std::size_t>(kMixSpan * self->mixSpec_.rate));
+            self->finishStart(std::nullopt);
+        });
+}
+
+void PulseRecording::finishStart(std::optional<Error> error) {
+    auto done = std::exchange(pendingDone_, nullptr);
+    if (!done) return;
+    if (error) {
+        // A failed recording holds nothing and tells nothing.
+        release();
+    } else {
+        started_ = true;
+        wake();
+    }
+    done(std::move(error));
+}
+
+void PulseRecording::ended(const Error& error) {
+    if (ended_ || released_) return;
+    ended_ = true;
+    if (follower_) follower_->stop();
+    record_.reset();
+    taps_.clear();
+    push({Event::Kind::stopped, 0, CaptureListener::Move::followed, error});
+}
+
+void PulseRecording::push(Event event) {
+    events_.push_back(std::move(event));
+    wake();
+}
+
+void PulseRecording::wake() {
+    {
+        std::lock_guard guard(wakeMutex_);
+        if (readable_) return;
+        readable_ = true;
+    }
+    wake_.notify_one();
+}
+
+void PulseRecording::recordReady(RecordStream& stream) {
+    if (stream.monitorStream()) {
+        tapFailures_.erase(*stream.monitorStream());
+        return;
+    }
+    if (!started_) finishStart(std::nullopt);
+}
+
+void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
+    // The server may hand a fragment over in smaller pieces: the delivery thread is woken once
+    // a fragment is there.
+    if (bytes >= stream.fragmentBytes()) wake();
+}
+
+void PulseRecording::recordFailed(RecordStream& stream, const Error& error) {
+    if (released_ || ended_) return;
+    if (const auto sinkInput = stream.monitorStream()) {
+        const auto found = taps_.find(*sinkInput);
+        if (found == taps_.end() || found->second.stream.get() != &stream) return;
+        // What it held unread the mix counts as lost by the time line, with the others' loss.
+        taps_.erase(found);
+        if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            ended(error);
+            return;
+        }
+        // The application's stream ended or moved; if it moved, tap it where it went.
+        if (++tapFailures_[*sinkInput] <= kTapAttempts) inspect(*sinkInput);
+        return;
+    }
+    if (&stream != record_.get()) return;
+    if (!started_) {
+        record_.reset();
+        finishStart(error);
+        return;
+    }
+    // The default takes over; a chosen source that went is a fall-back, told with the move.
+    if (follower_) follower_->broken(error);
+}
+
+void PulseRecording::inspect(std::uint32_t sinkInput) {
+    struct Facts {
+        std::uint32_t client, sink;
+        RunningApplication owner;
+    };
+    auto found = std::make_shared<std::optional<Facts>>();
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    sinkInputByIndex(
+        context_, sinkInput,
+        [found](const pa_sink_input_info& info) {
+            *found = Facts{info.client, info.sink, applicationOf(info.proplist)};
+        },
+        [weak, found, sinkInput](std::optional<Error>) {
+            auto self = weak.lock();
+            if (!self || self->released_ || self->ended_) return;
+            if (!*found) {  // gone already
+                self->taps_.erase(sinkInput);
+                return;
+            }
+            self->consider(sinkInput, (*found)->client, (*found)->sink, (*found)->owner);
+        });
+}
+
+void PulseRecording::consider(std::uint32_t sinkInput, std::uint32_t client, std::uint32_t sink,
+                              const RunningApplication& streamOwner) {
+    if (client == PA_INVALID_INDEX) {
+        decide(sinkInput, sink, streamOwner);
+        return;
+    }
+    // The client is the application, as in the listing; the stream's own properties only stand
+    // in when the client is gone.
+    auto owner = std::make_shared<std::optional<RunningApplication>>();
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    clientByIndex(
+        context_, client,
+        [owner](const pa_client_info& info) { *owner = applicationOf(info.proplist); },
+        [weak, owner, sinkInput, sink, streamOwner](std::optional<Error>) {
+            auto self = weak.lock();
+            if (!self || self->released_ || self->ended_) return;
+            self->decide(sinkInput, sink, owner->value_or(streamOwner));
+        });
+}
+
+bool PulseRecording::belongs(const RunningApplication& owner) const {
+    if (owner.processID == ::getpid()) return false;  // never our own audio
+    const RunningApplication& wanted = *request_.application;
+    if (wanted.processID > 0 && owner.processID == wanted.processID) return true;
+    return !wanted.bundleIdentifier.empty() && owner.bundleIdentifier == wanted.bundleIdentifier;
+}
+
+void PulseRecording::decide(std::uint32_t sinkInput, std::uint32_t sink,
+                            const RunningApplication& owner) {
+    if (!request_.application || !belongs(owner)) {
+        taps_.erase(sinkInput);
+        return;
+    }
+    if (auto found = taps_.find(sinkInput); found != taps_.end() && found->second.sink == sink) {
+        return;
+    }
+    auto monitor = std::make_shared<std::string>();
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    sinkByIndex(
+        context_, sink,
+        [monitor](const pa_sink_info& info) {
+            if (info.monitor_source_name) *monitor = info.monitor_source_name;
+        },
+        [weak, monitor, sinkInput, sink](std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self || self->released_ || self->ended_ || error || monitor->empty()) return;
+            self->tap(sinkInput, sink, *monitor);
+        });
+}
+
+void PulseRecording::tap(std::uint32_t sinkInput, std::uint32_t sink, const std::string& monitor) {
+    if (auto found = taps_.find(sinkInput); found != taps_.end()) {
+        if (found->second.sink == sink) return;
+        taps_.erase(found);
+    }
+    // Only that playback stream's audio, from the monitor of the sink it plays to. When the
+    // application's stream ends or moves, this one fails.
+    auto stream = std::make_unique<RecordStream>(static_cast<RecordStream::Listener&>(*this));
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, mixSpec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    const RecordStream::Settings settings{.name = "Application audio",
+                                          .spec = mixSpec_,
+                                          .channelMap = map,
+                                          .device = monitor.c_str(),
+                                          .fragmentBytes = bytesOf(kTapFragment, mixSpec_),
+                                          .monitorStream = sinkInput};
+    if (stream->open(context_, settings)) return;
+    taps_[sinkInput] = Tap{std::move(stream), sink};
+}
+
+void PulseRecording::release() {
+    released_ = true;
+    if (follower_) follower_->stop();
+    record_.reset();
+    taps_.clear();
+    if (subscription_) PulseConnection::instance().unsubscribe(std::exchange(subscription_, 0));
+    if (context_) pa_context_unref(std::exchange(context_, nullptr));
+}
+
+void PulseRecording::stop() {
+    Completion<std::optional<Error>> pending;
+    {
+        LoopLock lock(PulseConnection::instance());
+        release();
+        pending = std::exchange(pendingDone_, nullptr);
+    }
+    if (pending) pending(pulseError(PA_ERR_KILLED));
+    stopped_ = true;
+    {
+        std::lock_guard guard(wakeMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    // A listener that stops its own recording from a call cannot wait for that call.
+    if (delivery_.joinable()) {
+        if (delivery_.get_id() == std::this_thread::get_id()) {
+            delivery_.detach();
+        } else {
+            delivery_.join();
+        }
+    }
+}
+
+void PulseRecording::deliver() {
+    pthread_setname_np(pthread_self(), "capture-delivery");
+    const bool application = request_.kind == CaptureRequest::Kind::application;
+    std::unique_lock lock(wakeMutex_);
+    for (;;) {
+        const auto woken = [this] { return readable_ || stopping_; };
+        if (application) {
+            wake_.wait_for(lock, kSilencePace, woken);
+        } else {
+            wake_.wait(lock, woken);
+        }
+        if (stopping_) return;
+        readable_ = false;
+        lock.unlock();
+        const bool more = application ? deliverApplication() : deliverDevice();
+        lock.lock();
+        if (!more) return;
+    }
+}
+
+bool PulseRecording::tell(const std::vector<Event>& events) {
+    for (const Event& event : events) {
+        if (stopped_) return false;
+        switch (event.kind) {
+            case Event::Kind::lost:
+                listener_->lost(event.seconds);
+                break;
+            case Event::Kind::moved:
+                listener_->moved(event.how);
+                break;
+            case Event::Kind::stopped:
+                listener_->stopped(event.error);
+                return false;
+        }
+    }
+    return true;
+}
+
+bool PulseRecording::deliverDevice() {
+    for (;;) {
+        std::vector<Event> events;
+        RecordStream::Read read;
+        {
+            LoopLock lock(PulseConnection::instance());
+            if (!started_ || released_) return !released_;
+            events = std::exchange(events_, {});
+            if (record_ && record_->ready()) {
+                const pa_sample_spec& spec = record_->spec();
+                const AudioFormat format = formatOf(spec);
+                const auto frameBytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
+                if (!block_ || !(block_->format() == format)) {
+                    block_.emplace(format, kBlockFragments * record_->fragmentBytes() / frameBytes);
+                }
+                read = record_->read(block_->plane(0), block_->planeCapacityBytes());
+                if (read.needBytes > 0) {
+                    block_.emplace(format, static_cast<std::uint32_t>(read.needBytes / frameBytes));
+                    read = record_->read(block_->plane(0), block_->planeCapacityBytes());
+                }
+                block_->setFrameLength(static_cast<std::uint32_t>(read.bytes / frameBytes));
+            }
+        }
+        if (!tell(events)) return false;
+        if (read.bytes == 0) return true;
+        if (stopped_) return false;
+        if (read.lostSeconds > 0) listener_->lost(read.lostSeconds);
+        block_->setCaptureTime(read.heardAt);
+        if (stopped_) return false;
+        listener_->captured(*block_);
+    }
+}
+
+void PulseRecording::emitMix(std::uint64_t until) {
+    auto& mix = *mix_;
+    while (mix.next() < until && !stopped_) {
+        const auto frames = static_cast<std::uint32_t>(
+            mix.take(until, reinterpret_cast<float*>(block_->plane(0)), block_->frameCapacity()));
+        block_->setFrameLength(frames);
+        block_->setCaptureTime(mix.heardAt(mix.next() - frames));
+        listener_->captured(*block_);
+    }
+}
+
+bool PulseRecording::deliverApplication() {
+    bool more = true;
+    while (more) {
+        more = false;
+        std::vector<Event> events;
+        std::size_t count = 0;
+        {
+            LoopLock lock(PulseConnection::instance());
+            if (!started_ || released_) return !released_;
+            events = std::exchange(events_, {});
+            if (!ended_ && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+                ended(contextError(context_));
+                events.insert(events.end(), events_.begin(), events_.end());
+                events_.clear();
+            }
+            const std::size_t frameBytes = pa_frame_size(&mixSpec_);
+            const std::size_t capacity = kBlockFragments * bytesOf(kTapFragment, mixSpec_);
+            for (auto& [sinkInput, tap] : taps_) {
+                if (pieces_.size() <= count) pieces_.emplace_back();
+                Piece& piece = pieces_[count];
+                piece.sinkInput = sinkInput;
+                if (piece.audio.size() < capacity) piece.audio.resize(capacity);
+                piece.read = tap.stream->read(piece.audio.data(), piece.audio.size());
+                if (piece.read.needBytes > 0) {
+                    piece.audio.resize(piece.read.needBytes / frameBytes * frameBytes);
+                    piece.read = tap.stream->read(piece.audio.data(), piece.audio.size());
+                }
+                if (piece.read.bytes > 0 || piece.read.lostSeconds > 0) ++count;
+            }
+        }
+        if (!block_) {
+            block_.emplace(formatOf(mixSpec_),
+                           static_cast<std::uint32_t>(
+                               mixSpec_.rate * std::chrono::duration<double>(kSilencePace).count()));
+        }
+        // Every stream lost the same stall: the mix tells the longest span once, as the time
+        // between what it has taken and where the first stream's audio resumes.
+        std::vector<Event> lost;
+        auto& mix = *mix_;
+        const std::size_t frameBytes = pa_frame_size(&mixSpec_);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Piece& piece = pieces_[i];
+            const double heard = piece.read.heardAt;
+            if (piece.read.lostSeconds > 0) {
+                emitMix(mix.positionOf(heard - piece.read.lostSeconds));
+                const std::uint64_t resume = mix.positionOf(heard);
+                if (resume > mix.next()) {
+                    if (stopped_) return false;
+                    listener_->lost(static_cast<double>(resume - mix.next()) / mixSpec_.rate);
+                    mix.skipTo(resume);
+                }
+            }
+            if (piece.read.bytes == 0) continue;
+            more = true;
+            const std::size_t frames = piece.read.bytes / frameBytes;
+            // Room for it: the line up to a span before its end is taken first.
+            const std::uint64_t end = mix.placing(piece.sinkInput, heard) + frames;
+            if (end > mix.next() + mix.span()) emitMix(end - mix.span());
+            mix.place(piece.sinkInput, heard, reinterpret_cast<const float*>(piece.audio.data()),
+                      frames);
+        }
+        if (!tell(events)) return false;
+        // While streams still hold audio, only what every one has placed is complete; once all
+        // is read, the clock says how far the line may go without a late stream.
+        std::uint64_t until = mix.complete();
+        if (!more) until = std::max(until, mix.positionOf(monotonicSeconds() - kMixHold));
+        emitMix(until);
+        if (stopped_) return false;
+    }
+    return true;
+}
+
+}  // namespace tavlo::platform::pulse
+
+namespace tavlo::platform {
+
+std::unique_ptr<AudioCapture> makeAudioCapture(const CaptureRequest& request,
+                                               std::shared_ptr<CaptureListener> listener) {
+    if (!listener) return nullptr;
+    if (request.kind == CaptureRequest::Kind::application && !request.application) return nullptr;
+    // Shared, so that the server's callbacks can tell a recording that is gone.
+    struct Owner final : AudioCapture {
+        explicit Owner(std::shared_ptr<pulse::PulseRecording> recording)
+            : recording(std::move(recording)) {}
+        ~Owner() override { recording->stop(); }
+        void start(Completion<std::optional<Error>> done) override {
+            recording->start(std::move(done));
+        }
+        void stop() override { recording->stop(); }
+        std::shared_ptr<pulse::PulseRecording> recording;
+    };
+    return std::make_unique<Owner>(
+        std::make_shared<pulse::PulseRecording>(request, std::move(listener)));
+}
+
+}  // namespace tavlo::platform

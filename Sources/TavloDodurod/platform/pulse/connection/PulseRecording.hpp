@@ -1,0 +1,130 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/AudioCapture.hpp"
+#include "platform/pulse/connection/DefaultFollower.hpp"
+#include "platform/pulse/connection/RecordStream.hpp"
+#include "platform/pulse/system/TimedMix.hpp"
+
+namespace tavlo::platform::pulse {
+
+// One recording from connect to teardown, on the process's one connection: an input source (a
+// chosen one, falling back to the default when it goes, or the default, followed), the default
+// sink's monitor (followed), or every playback stream of one application, each through its own
+// monitor stream, mixed on the time line of their heard times. Audio is handed to the listener
+// in the device's own format, in blocks of a fragment or a few, each dated by when its first
+// frame was heard; what is lost is told once, by its length, never written as silence.
+//
+// Threads: the loop thread runs every libpulse callback with the loop lock held; it records
+// what happened (moves, losses at a move, the end) in events_ and wakes the delivery thread
+// once a fragment is readable. The delivery thread takes the loop lock only to copy what is
+// readable (pa_stream_peek straight into its block) and take the events, then calls the
+// listener without any lock held. start() and stop() take the loop lock for short calls; stop()
+// joins the delivery thread. wakeMutex_ guards the wake flags only; it is taken inside the loop
+// lock, never the other way round.
+class PulseRecording final : public AudioCapture,
+                             public std::enable_shared_from_this<PulseRecording>,
+                             private RecordStream::Listener {
+  public:
+    PulseRecording(CaptureRequest request, std::shared_ptr<CaptureListener> listener);
+    ~PulseRecording() override;
+
+    void start(Completion<std::optional<Error>> done) override;
+    void stop() override;
+
+  private:
+    struct Event {
+        enum class Kind { lost, moved, stopped } kind;
+        double seconds = 0;
+        CaptureListener::Move how = CaptureListener::Move::followed;
+        Error error;
+    };
+    struct Tap {
+        std::unique_ptr<RecordStream> stream;
+        std::uint32_t sink;
+    };
+    // What the delivery thread took from one application stream in one round.
+    struct Piece {
+        std::uint32_t sinkInput;
+        RecordStream::Read read;
+        std::vector<std::byte> audio;
+    };
+
+    // Loop thread.
+    void connected(pa_context* context);
+    void startDevice(const DefaultFollower::Device& device);
+    void openDevice(const DefaultFollower::Device& device);
+    void moveTo(const DefaultFollower::Device& device);
+    void startApplication();
+    void finishStart(std::optional<Error> error);
+    void ended(const Error& error);
+    void push(Event event);
+    void wake();
+    void recordReady(RecordStream& stream) override;
+    void recordReadable(RecordStream& stream, std::size_t bytes) override;
+    void recordFailed(RecordStream& stream, const Error& error) override;
+    void release();
+    void findDefault(pa_context* context, DefaultFollower::Found found) const;
+
+    // An application's streams, loop thread.
+    void inspect(std::uint32_t sinkInput);
+    void consider(std::uint32_t sinkInput, std::uint32_t client, std::uint32_t sink,
+                  const RunningApplication& streamOwner);
+    void decide(std::uint32_t sinkInput, std::uint32_t sink, const RunningApplication& owner);
+    void tap(std::uint32_t sinkInput, std::uint32_t sink, const std::string& monitor);
+    bool belongs(const RunningApplication& owner) const;
+
+    // Delivery thread.
+    void deliver();
+    bool deliverDevice();
+    bool deliverApplication();
+    bool tell(const std::vector<Event>& events);
+    void emitMix(std::uint64_t until);
+
+    const CaptureRequest request_;
+    const std::shared_ptr<CaptureListener> listener_;
+
+    // Loop lock.
+    pa_context* context_ = nullptr;  // our own reference
+    Completion<std::optional<Error>> pendingDone_;
+    bool starting_ = false;
+    bool started_ = false;
+    bool released_ = false;
+    bool ended_ = false;
+    std::optional<std::string> chosen_;  // input: the chosen source, until it goes
+    std::string device_;                 // what record_ records
+    std::unique_ptr<RecordStream> record_;
+    std::shared_ptr<DefaultFollower> follower_;
+    std::map<std::uint32_t, Tap> taps_;         // application: by sink input
+    std::map<std::uint32_t, int> tapFailures_;  // by sink input, since it last became ready
+    std::uint64_t subscription_ = 0;
+    pa_sample_spec mixSpec_{};
+    std::vector<Event> events_;
+
+    // Delivery thread (the mix's line is set before the start completes).
+    std::optional<PCMBuffer> block_;
+    std::optional<TimedMix> mix_;
+    std::vector<Piece> pieces_;
+
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool readable_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> stopped_{false};
+    std::thread delivery_;
+};
+
+}  // namespace tavlo::platform::pulse

@@ -1,0 +1,108 @@
+#include "platform/pulse/system/TimedMix.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavlo::platform::pulse {
+
+namespace {
+// Pieces arrive up to tens of milliseconds early or late (PipeWire hands them over in lumps):
+// only their mean says where a stream lies, and only a mean this far off moves it.
+constexpr double kSmoothing = 0.05;
+constexpr double kReplaceSeconds = 0.04;
+}  // namespace
+
+TimedMix::TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames)
+    : channels_(std::max<std::uint32_t>(channels, 1)),
+      rate_(rate),
+      origin_(origin),
+      span_(std::max<std::size_t>(spanFrames, 1)),
+      ring_(span_ * channels_, 0.0f) {}
+
+std::uint64_t TimedMix::positionOf(double heardAt) const {
+    const double frames = std::round((heardAt - origin_) * rate_);
+    return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
+}
+
+double TimedMix::heardAt(std::uint64_t position) const {
+    return origin_ + static_cast<double>(position) / rate_;
+}
+
+std::uint64_t TimedMix::placing(std::uint32_t stream, double heardAt) const {
+    const auto found = tracks_.find(stream);
+    if (found == tracks_.end()) return positionOf(heardAt);
+    const Track& track = found->second;
+    const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
+    const double smoothed = track.offset + (off - track.offset) * kSmoothing;
+    if (std::abs(smoothed) > kReplaceSeconds * rate_) return positionOf(heardAt);
+    return track.end;
+}
+
+void TimedMix::place(std::uint32_t stream, double heardAt, const float* samples,
+                     std::size_t frames) {
+    const std::uint64_t at = placing(stream, heardAt);
+    auto [found, added] = tracks_.try_emplace(stream);
+    Track& track = found->second;
+    if (added || at != track.end) {
+        track.offset = 0;
+    } else {
+        const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
+        track.offset += (off - track.offset) * kSmoothing;
+    }
+    track.end = at + frames;
+    const std::uint64_t from = std::max(at, next_);
+    const std::uint64_t to = std::min(at + frames, next_ + span_);
+    for (std::uint64_t p = from; p < to; ++p) {
+        float* slot = ring_.data() + (p % span_) * channels_;
+        const float* sample = samples + (p - at) * channels_;
+        for (std::uint32_t c = 0; c < channels_; ++c) slot[c] += sample[c];
+    }
+}
+
+void TimedMix::forget(std::uint32_t stream) {
+    tracks_.erase(stream);
+}
+
+std::uint64_t TimedMix::complete() const {
+    std::uint64_t until = 0;
+    bool running = false;
+    for (const auto& [stream, track] : tracks_) {
+        // A stream behind the line has stopped delivering (corked, or gone quiet): it holds
+        // nothing up.
+        if (track.end <= next_) continue;
+        until = running ? std::min(until, track.end) : track.end;
+        running = true;
+    }
+    return running ? until : next_;
+}
+
+std::size_t TimedMix::take(std::uint64_t until, float* out, std::size_t maxFrames) {
+    if (until <= next_) return 0;
+    const auto frames =
+        static_cast<std::size_t>(std::min<std::uint64_t>(until - next_, maxFrames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        float* slot = ring_.data() + ((next_ + i) % span_) * channels_;
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            out[i * channels_ + c] = std::clamp(slot[c], -1.0f, 1.0f);
+            slot[c] = 0;
+        }
+    }
+    next_ += frames;
+    // A stream quiet for a whole span is placed afresh when it returns.
+    std::erase_if(tracks_, [this](const auto& entry) { return entry.second.end + span_ < next_; });
+    return frames;
+}
+
+void TimedMix::skipTo(std::uint64_t position) {
+    while (next_ < position) {
+        const auto frames =
+            static_cast<std::size_t>(std::min<std::uint64_t>(position - next_, span_));
+        for (std::size_t i = 0; i < frames; ++i) {
+            float* slot = ring_.data() + ((next_ + i) % span_) * channels_;
+            std::fill(slot, slot + channels_, 0.0f);
+        }
+        next_ += frames;
+    }
+}
+
+}  // namespace tavlo::platform::pulse

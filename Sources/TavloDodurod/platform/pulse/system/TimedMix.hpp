@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace tavlo::platform::pulse {
+
+// Mixes several streams of interleaved float frames onto one time line, each frame where it was
+// heard: line position p is the moment origin + p / rate. A stream's audio runs on from where its
+// last piece ended, so that arrival jitter never moves it; only when its pieces say, on average,
+// that it is more than a few tens of milliseconds off is it placed anew. Audio for a part of the
+// line already taken is dropped. Not thread-safe.
+class TimedMix {
+  public:
+    TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames);
+
+    std::uint32_t channels() const { return channels_; }
+    // The line position of a moment, never before the line's start.
+    std::uint64_t positionOf(double heardAt) const;
+    double heardAt(std::uint64_t position) const;
+
+    // Where stream's frames first heard at heardAt go on the line.
+    std::uint64_t placing(std::uint32_t stream, double heardAt) const;
+    // Adds frames of stream, the first heard at heardAt, to the line; what lies a span or more
+    // beyond next() is dropped (take first to keep it).
+    void place(std::uint32_t stream, double heardAt, const float* samples, std::size_t frames);
+    std::size_t span() const { return span_; }
+    void forget(std::uint32_t stream);
+
+    // The next position to take.
+    std::uint64_t next() const { return next_; }
+    // How far every stream that is running has placed its audio: the line up to there is
+    // complete. next() when none runs.
+    std::uint64_t complete() const;
+    // Writes the line from next() up to until (at most maxFrames of it) to out, silence where
+    // no stream played, and moves next() past it. Returns the frames taken.
+    std::size_t take(std::uint64_t until, float* out, std::size_t maxFrames);
+    // The line resumes at position, with nothing in between (audio that was lost).
+    void skipTo(std::uint64_t position);
+
+  private:
+    struct Track {
+        std::uint64_t end = 0;  // position after its last frame placed
+        double offset = 0;      // how far its pieces say it is off, smoothed, in frames
+    };
+
+    const std::uint32_t channels_;
+    const double rate_;
+    const double origin_;
+    const std::size_t span_;
+    std::vector<float> ring_;  // span_ frames, position p at p % span_
+    std::uint64_t next_ = 0;
+    std::map<std::uint32_t, Track> tracks_;
+};
+
+}  // namespace tavlo::platform::pulse

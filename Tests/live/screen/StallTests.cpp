@@ -1,0 +1,114 @@
+// A host that stops reading: the recording's listener blocks, the audio waits in the server's
+// backlog, and what the backlog cannot hold is told once, by its length, with the time line
+// unbroken around it.
+
+#include <chrono>
+#include <iostream>
+#include <numeric>
+
+#include "ScreenLive.hpp"
+
+namespace tavlo::test::live {
+namespace {
+
+// The server's backlog for a reader that falls behind.
+constexpr double kBacklog = 8;
+
+struct StallCase {
+    const char* name;
+    platform::CaptureRequest request;
+};
+
+class Stall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, LongerThanTheBacklogLosesOnceAndKeepsTheLine) {
+    PrivateServer server;
+    server.play("Player A", "app.a", 1000);
+    Capture capture(GetParam().request);
+    ASSERT_EQ(capture.start(), std::nullopt);
+    auto& recorder = capture.recorder();
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.frames() > 0; }));
+    const double rate = recorder.locked([](const Recorder& r) { return r.format->sampleRate; });
+    const auto stall = std::chrono::milliseconds(12000);
+    recorder.stallAt(static_cast<std::size_t>(rate), stall);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.stallEnded.has_value(); },
+                                 std::chrono::seconds(30)));
+    const auto resumed = recorder.locked([](const Recorder& r) { return *r.stallEnded; });
+    ASSERT_TRUE(recorder.waitFor(
+        [&](const Recorder& r) { return !r.arrivals.empty() && r.arrivals.back().when - resumed > 2s; },
+        std::chrono::seconds(10)));
+    capture.stop();
+
+    const Recorder& r = recorder;
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.badBuffers, 0);
+    const auto losses = r.losses();
+    for (std::size_t i = 0; i < losses.size() && i < 8; ++i)
+        std::cout << "loss " << losses[i] * 1000 << " ms at frame " << r.told[i].framesBefore << "\n";
+    ASSERT_EQ(losses.size(), 1u) << "a loss told more than once, or not at all";
+    const double expected = std::chrono::duration<double>(stall).count() - kBacklog;
+    std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << GetParam().name
+              << ": lost " << losses[0] * 1000 << " ms of a " << expected * 1000
+              << " ms overflow\n";
+    EXPECT_NEAR(losses[0], expected, 0.05);
+    expectShortConsecutiveBlocks(r);
+
+    // Audio and loss together span the wall time from the first block to the last.
+    const auto& first = r.arrivals.front();
+    const auto& last = r.arrivals.back();
+    const double audio = static_cast<double>(last.framesBefore - first.framesBefore) / rate;
+    const double wall = std::chrono::duration<double>(last.when - first.when).count();
+    const double line = last.heard - first.heard;
+    EXPECT_NEAR(audio + losses[0], line, 0.05) << "the heard times skip";
+    EXPECT_NEAR(audio + losses[0], wall, 0.05) << "ahead of or behind the clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Stall,
+    ::testing::Values(StallCase{"input", platform::CaptureRequest::input(std::nullopt)},
+                      StallCase{"output", platform::CaptureRequest::output()},
+                      StallCase{"application", platform::CaptureRequest::of(
+                                                   platform::RunningApplication{"app.a", "", 0})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The default output changes while the host does not read: what the old sink held unread is
+// lost, told before the move, and the new sink's audio is dated after the old sink's.
+TEST(StallWithMove, TellsTheOldDevicesBacklogLostThenTheMove) {
+    PrivateServer server;
+    server.pactl("load-module module-null-sink sink_name=headphones");
+    server.spawn("exec parec --raw --latency-msec=20 --device=headphones.monitor >/dev/null");
+    server.play("Player A", "app.a", 1000);
+    Capture capture(platform::CaptureRequest::output());
+    ASSERT_EQ(capture.start(), std::nullopt);
+    auto& recorder = capture.recorder();
+    ASSERT_TRUE(recorder.waitFor([](const Recorder& r) { return r.frames() > 0; }));
+    const double rate = recorder.locked([](const Recorder& r) { return r.format->sampleRate; });
+    recorder.stallAt(static_cast<std::size_t>(rate / 2), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(recorder.waitFor([&](const Recorder& r) {
+        return r.frames() >= static_cast<std::size_t>(rate / 2);
+    }));
+    const auto at = Clock::now();
+    // Wait until the stall holds: the block at the stall point is in its call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(eventually([&] { return Clock::now() - at > 1s; }));
+    server.pactl("set-default-sink headphones");
+    ASSERT_TRUE(recorder.waitFor(
+        [](const Recorder& r) {
+            return r.stallEnded && !r.arrivals.empty() && r.arrivals.back().when - *r.stallEnded > 1s;
+        },
+        std::chrono::seconds(15)));
+    capture.stop();
+
+    const Recorder& r = recorder;
+    ASSERT_GE(r.told.size(), 2u);
+    EXPECT_EQ(r.told[0].kind, Recorder::Told::Kind::lost);
+    EXPECT_EQ(r.told[1].kind, Recorder::Told::Kind::moved);
+    EXPECT_EQ(r.told.size(), 2u);
+    // About the second the old sink held when it was left.
+    EXPECT_GT(r.told[0].seconds, 0.8);
+    EXPECT_LT(r.told[0].seconds, 3);
+    expectShortConsecutiveBlocks(r);
+}
+
+}  // namespace
+}  // namespace tavlo::test::live

@@ -1,0 +1,137 @@
+// The application mix: each stream's audio lands on the line where it was heard.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "platform/pulse/system/TimedMix.hpp"
+
+namespace tavlo::platform::pulse {
+namespace {
+
+constexpr double kRate = 1000;
+constexpr double kOrigin = 100;
+
+// A ramp, so that every frame says where it came from.
+std::vector<float> ramp(std::size_t frames, float from) {
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) samples[i] = from + static_cast<float>(i) * 1e-4f;
+    return samples;
+}
+
+std::vector<float> takeAll(TimedMix& mix, std::uint64_t until) {
+    std::vector<float> out(static_cast<std::size_t>(until - mix.next()));
+    out.resize(mix.take(until, out.data(), out.size()));
+    return out;
+}
+
+struct JitterCase {
+    const char* name;
+    std::vector<double> jitter;  // seconds each piece's heard time is off
+    std::size_t pieceFrames;
+};
+
+class TimedMixJitter : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(TimedMixJitter, AStreamRunsOnFromItsFirstPieceWhateverTheJitter) {
+    const auto& param = GetParam();
+    TimedMix mix(1, kRate, kOrigin, 4000);
+    const auto audio = ramp(param.jitter.size() * param.pieceFrames, 0.1f);
+    const double start = kOrigin + 0.5;
+    for (std::size_t i = 0; i < param.jitter.size(); ++i) {
+        const double heard =
+            start + static_cast<double>(i * param.pieceFrames) / kRate + param.jitter[i];
+        if (i == 0) {
+            EXPECT_EQ(mix.placing(7, heard), 500u);
+        }
+        mix.place(7, heard, audio.data() + i * param.pieceFrames, param.pieceFrames);
+    }
+    EXPECT_EQ(mix.complete(), 500u + audio.size());
+    const auto out = takeAll(mix, mix.complete());
+    ASSERT_EQ(out.size(), 500u + audio.size());
+    for (std::size_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    for (std::size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(out[500 + i], audio[i]) << i;
+    EXPECT_DOUBLE_EQ(mix.heardAt(500), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimedMixJitter,
+    ::testing::Values(JitterCase{"steady", std::vector<double>(20, 0.0), 10},
+                      JitterCase{"lumps", {0, 0.02, -0.01, 0.03, 0.0, -0.02, 0.025, 0.01}, 30},
+                      JitterCase{"oneLatePiece", {0, 0, 0, 0.035, 0, 0, 0}, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimedMix, AStreamThatIsOffForLongIsPlacedWhereItWasHeard) {
+    TimedMix mix(1, kRate, kOrigin, 4000);
+    const auto audio = ramp(10, 0.5f);
+    double heard = kOrigin + 1;
+    mix.place(1, heard, audio.data(), 10);
+    // Its clock runs ahead: every piece says it belongs 100 ms further on.
+    std::uint64_t placed = 0;
+    for (int i = 0; i < 200 && placed == 0; ++i) {
+        heard += 0.01;
+        const std::uint64_t at = mix.placing(1, heard + 0.1);
+        if (at != 1010u + 10u * static_cast<std::uint64_t>(i)) placed = at;
+        mix.place(1, heard + 0.1, audio.data(), 10);
+    }
+    EXPECT_NE(placed, 0u) << "never placed anew";
+    EXPECT_NEAR(static_cast<double>(placed), (heard + 0.1 - kOrigin) * kRate, 1);
+}
+
+TEST(TimedMix, StreamsAddUpAndAudioForTakenTimeIsDropped) {
+    TimedMix mix(2, kRate, kOrigin, 4000);
+    const std::vector<float> a(20 * 2, 0.25f);
+    const std::vector<float> b(20 * 2, 0.5f);
+    mix.place(1, kOrigin + 0.010, a.data(), 20);
+    mix.place(2, kOrigin + 0.020, b.data(), 20);
+    EXPECT_EQ(mix.complete(), 30u) << "the line is complete up to the stream that ends first";
+    auto out = std::vector<float>(40 * 2);
+    ASSERT_EQ(mix.take(mix.complete(), out.data(), 40), 30u);
+    EXPECT_EQ(out[9 * 2], 0.0f);
+    EXPECT_EQ(out[10 * 2], 0.25f);
+    EXPECT_EQ(out[25 * 2 + 1], 0.75f);
+    // Late: a third stream's frames 20..30 come after the line passed them, 30..40 in time.
+    const std::vector<float> late(20 * 2, 0.125f);
+    mix.place(3, kOrigin + 0.020, late.data(), 20);
+    ASSERT_EQ(mix.take(50, out.data(), 40), 20u);
+    EXPECT_EQ(out[0], 0.5f + 0.125f);  // frame 30: stream 2 and the late one's part still due
+    EXPECT_EQ(out[10 * 2], 0.0f);      // frame 40: all ended
+}
+
+TEST(TimedMix, AStreamBehindTheLineHoldsNothingUpAndALossSkipsAhead) {
+    TimedMix mix(1, kRate, kOrigin, 1000);
+    const std::vector<float> audio(50, 0.5f);
+    mix.place(1, kOrigin, audio.data(), 50);
+    mix.place(2, kOrigin, audio.data(), 10);
+    EXPECT_EQ(mix.complete(), 10u);
+    std::vector<float> out(100);
+    mix.take(20, out.data(), 100);
+    EXPECT_EQ(mix.complete(), 50u) << "stream 2 stopped delivering";
+    mix.skipTo(700);
+    EXPECT_EQ(mix.next(), 700u);
+    EXPECT_EQ(mix.complete(), 700u);
+    ASSERT_EQ(mix.take(800, out.data(), 100), 100u);
+    for (float sample : out) EXPECT_EQ(sample, 0.0f) << "a skipped span left audio behind";
+}
+
+TEST(TimedMix, TakingInAnySplitGivesTheSameLine) {
+    const auto audio = ramp(300, 0.0f);
+    std::vector<float> whole;
+    for (std::size_t split : {1u, 7u, 64u, 300u}) {
+        TimedMix mix(1, kRate, kOrigin, 512);
+        mix.place(1, kOrigin + 0.1, audio.data(), 300);
+        std::vector<float> out;
+        std::vector<float> piece(split);
+        while (mix.next() < 400) {
+            const std::size_t n = mix.take(400, piece.data(), split);
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        if (whole.empty()) whole = out;
+        EXPECT_EQ(out, whole) << split;
+    }
+}
+
+}  // namespace
+}  // namespace tavlo::platform::pulse

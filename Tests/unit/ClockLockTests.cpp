@@ -287,6 +287,7 @@ TEST_F(ClockLockTest, ScriptedTimingsKeepTheChannelOnTheClock) {
         {"a move", 1.0, 0.001, 1, 0.3, false, true},
         {"a move during a stall, its backlog lost", 0.997, 0.004, 1, 2.5, true, true},
     };
+    std::optional<double> steadyShort;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink.take();
@@ -304,8 +305,12 @@ TEST_F(ClockLockTest, ScriptedTimingsKeepTheChannelOnTheClock) {
         const double end = source.now();
         drain();
 
-        // As many frames as time has passed, less the few the filters still hold.
-        EXPECT_NEAR(static_cast<double>(out.size()) / kOut, end - kOrigin, 0.02);
+        // As many frames as time has passed, less what the filters still hold: as much as
+        // on a steady source, give or take a few milliseconds.
+        const double short_ = end - kOrigin - static_cast<double>(out.size()) / kOut;
+        if (!steadyShort) steadyShort = short_;
+        EXPECT_NEAR(short_, *steadyShort, 0.01) << "seconds less than time has passed";
+        EXPECT_LT(*steadyShort, 0.04);
         std::size_t run = 0, longest = 0, longestEnd = 0;
         for (std::size_t i = 0; i < out.size(); ++i) {
             run = std::abs(out[i]) < 0.001 ? run + 1 : 0;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "LineReader.hpp"
 #include "platform/sim/Sim.hpp"
@@ -124,6 +128,73 @@ TEST(DifficultHost, NonBlockingStandardStreamsLoseNothing) {
         // The sources run on in real time from before `started` until the stop.
         EXPECT_GE(samplesOf(frames, channel), (seconds - 0.2) * 16000) << "channel " << channel;
     }
+}
+
+// Runs of at least 10 ms that are silent in a channel that otherwise carries a tone, with where
+// each begins; in seconds.
+std::vector<std::pair<double, double>> silentRuns(const std::vector<test::Frame>& frames,
+                                                  int channel) {
+    std::vector<std::pair<double, double>> runs;
+    std::size_t at = 0, run = 0;
+    for (const auto& frame : frames) {
+        if (frame.channel != channel) continue;
+        for (const auto sample : frame.samples) {
+            run = std::abs(sample) < 30 ? run + 1 : 0;
+            ++at;
+            if (run == 160) runs.emplace_back((at - run) / 16000.0, 0);
+            if (run >= 160) runs.back().second = run / 16000.0;
+        }
+    }
+    return runs;
+}
+
+// A host that stops reading for longer than the backlog: the lost time is silence once, told
+// once per channel with its length, and both channels keep to the wall clock and to each other.
+TEST(DifficultHost, AStallBeyondTheBacklogLosesItsTimeOnce) {
+    ChildProcess child([] {
+        withTones();
+        sim::scenario().mic.backlogSeconds = 0.8;
+        sim::scenario().system.backlogSeconds = 0.8;
+        sim::scenario().system.jitter = 0.004;
+    });
+    child.send("start\n");
+    ASSERT_TRUE(child.waitForEvent(kBoth));
+    const auto capturing = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    child.pauseStdout(true);
+    std::this_thread::sleep_for(2500ms);
+    child.pauseStdout(false);
+    std::this_thread::sleep_for(1000ms);
+    child.send("stop\n");
+    ASSERT_TRUE(child.waitForEvent(kStopped));
+    const double seconds = std::chrono::duration<double>(Clock::now() - capturing).count();
+    child.send("quit\n");
+    EXPECT_EQ(child.wait(), 0);
+
+    const auto events = child.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1], kBoth);
+    EXPECT_EQ(events[4], kStopped);
+    const auto frames = child.frames();
+    double counted[3] = {};
+    for (int channel : {1, 2}) {
+        SCOPED_TRACE(channel == 1 ? "microphone" : "system audio");
+        const std::string source = channel == 1 ? "microphone: " : "system audio: ";
+        const auto told = std::find_if(events.begin(), events.end(), [&](const std::string& e) {
+            return e.find("\"detail\":\"" + source) != std::string::npos;
+        });
+        ASSERT_NE(told, events.end());
+        const double lost = std::stod(told->substr(told->find(source) + source.size())) / 1000;
+        // The pipe held a second or so before the helper stalled.
+        EXPECT_GT(lost, 0.3);
+        const auto runs = silentRuns(frames, channel);
+        ASSERT_EQ(runs.size(), 1u) << "silent runs";
+        EXPECT_NEAR(runs[0].second, lost, 0.02);
+        counted[channel] = static_cast<double>(samplesOf(frames, channel)) / 16000;
+        // Up to the stop, less what was still on its way: the source's latency and a block.
+        EXPECT_NEAR(counted[channel], seconds - 0.02 - 0.02, 0.05);
+    }
+    EXPECT_NEAR(counted[1], counted[2], 0.02);
 }
 
 TEST(DifficultHost, ClosedStandardDescriptorsAtStart) {

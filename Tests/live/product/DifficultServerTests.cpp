@@ -185,52 +185,86 @@ std::map<std::string, std::vector<long>> lostAudio(const Lines& events) {
     return lost;
 }
 
-TEST_F(DifficultServer, AHostStallLosesNothingUpToTheServerBufferAndStaysAligned) {
+// Runs of at least 20 ms of near silence in a channel that carries a tone, in seconds.
+std::vector<double> silentRuns(const std::vector<test::Frame>& frames, int channel) {
+    std::vector<double> runs;
+    std::size_t run = 0;
+    for (const auto& frame : frames) {
+        if (frame.channel != channel) continue;
+        for (const std::int16_t sample : frame.samples) {
+            run = std::abs(int{sample}) < 64 ? run + 1 : 0;
+            if (run == 320) runs.push_back(0);
+            if (run >= 320) runs.back() = static_cast<double>(run) / 16000.0;
+        }
+    }
+    return runs;
+}
+
+// A host that stops reading stdout: up to the server's backlog nothing is lost; beyond it, the
+// lost time is one silent run per channel, told once with its length, and both channels keep
+// to the wall clock from "capturing" to "stopped" and to each other.
+TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
     server().play("Player", "org.example.player", 1000);
     struct Case {
+        std::string start;
         std::chrono::seconds stall;
         bool loses;
     };
-    for (const Case c : {Case{6s, false}, Case{10s, true}}) {
-        SCOPED_TRACE(c.stall.count());
+    const Case cases[] = {
+        {"start", 6s, false},
+        {"start", 12s, true},
+        {"start app=org.example.player", 12s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + ", stall of " + std::to_string(c.stall.count()) + " s");
         auto child = launch();
-        child->send("start\n");
+        child->send(c.start + "\n");
         ASSERT_TRUE(child->waitForEvent(kBoth, 10s));
-        const auto started = std::chrono::steady_clock::now();
+        const auto capturing = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitForSamples(*child, 1));
         child->pauseStdout(true);
         std::this_thread::sleep_for(c.stall);  // NOLINT: the host's stall is what is tested
         child->pauseStdout(false);
-        // Both channels catch up with their backlog (and the silence for what was lost).
         const double resumed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        ASSERT_TRUE(waitForSamples(*child, resumed - 0.3));
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - capturing).count();
+        ASSERT_TRUE(waitForSamples(*child, resumed));
+        std::this_thread::sleep_for(1s);  // NOLINT: a second of audio after the catch-up
+        child->send("stop\n");
+        ASSERT_TRUE(child->waitForEvent(kStopped, 5s));
         const double ran =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        child->send("stop\nquit\n");
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - capturing).count();
+        child->send("quit\n");
         EXPECT_EQ(child->wait(10s), 0);
 
         const auto frames = child->frames();
         const double mic = samplesOf(frames, 1) / 16000.0, system = samplesOf(frames, 2) / 16000.0;
         const auto lost = lostAudio(child->events());
-        std::printf(
-            "stall %llds: ran %.2fs, mic %.2fs, system %.2fs, lost mic %ld ms, system %ld ms\n",
-            static_cast<long long>(c.stall.count()), ran, mic, system,
-            lost.count("microphone") ? lost.at("microphone")[0] : 0L,
-            lost.count("system audio") ? lost.at("system audio")[0] : 0L);
-        EXPECT_NEAR(mic, system, 0.2) << "channels out of line by sample count";
-        // Every second the capture ran is there, as audio or as silence standing for a loss.
-        EXPECT_GE(mic, ran - 0.6);
-        EXPECT_GE(system, ran - 0.6);
+        const auto micRuns = silentRuns(frames, 1), systemRuns = silentRuns(frames, 2);
+        std::printf("%s, stall %llds: ran %.3fs, mic %.3fs, system %.3fs, lost mic %ld ms, "
+                    "system %ld ms, silent runs mic %zu (%.3fs), system %zu (%.3fs)\n",
+                    c.start.c_str(), static_cast<long long>(c.stall.count()), ran, mic, system,
+                    lost.count("microphone") ? lost.at("microphone")[0] : 0L,
+                    lost.count("system audio") ? lost.at("system audio")[0] : 0L, micRuns.size(),
+                    micRuns.empty() ? 0.0 : micRuns[0], systemRuns.size(),
+                    systemRuns.empty() ? 0.0 : systemRuns[0]);
+        EXPECT_NEAR(mic, system, 0.02) << "channels out of line by sample count";
+        // Every moment from "capturing" to "stopped" is there, as audio or as the silence of a
+        // loss, less what was still on its way.
+        EXPECT_NEAR(mic, ran, 0.05);
+        EXPECT_NEAR(system, ran, 0.05);
         if (!c.loses) {
             EXPECT_TRUE(lost.empty());
-        } else {
-            for (const std::string channel : {"microphone", "system audio"}) {
-                ASSERT_EQ(lost.count(channel), 1u) << channel;
-                ASSERT_EQ(lost.at(channel).size(), 1u) << channel;
-                EXPECT_GT(lost.at(channel)[0], 500) << channel;
-                EXPECT_LT(lost.at(channel)[0], 4000) << channel;
-            }
+            EXPECT_TRUE(micRuns.empty());
+            EXPECT_TRUE(systemRuns.empty());
+            continue;
+        }
+        for (const auto& [channel, runs] : {std::pair{std::string("microphone"), micRuns},
+                                            std::pair{std::string("system audio"), systemRuns}}) {
+            ASSERT_EQ(lost.count(channel), 1u) << channel;
+            ASSERT_EQ(lost.at(channel).size(), 1u) << channel;
+            ASSERT_EQ(runs.size(), 1u) << channel << ": silent runs";
+            EXPECT_NEAR(runs[0], lost.at(channel)[0] / 1000.0, 0.05) << channel;
+            EXPECT_GT(lost.at(channel)[0], 1000) << channel;
         }
     }
 }

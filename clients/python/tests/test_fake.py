@@ -11,6 +11,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "src"))
 
+from waiting import until  # noqa: E402
+
 from tavlododurod import (  # noqa: E402
     MIC,
     SYSTEM,
@@ -48,14 +50,6 @@ def alive(pid):
     except ProcessLookupError:
         return False
     return True
-
-
-async def until(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout} s for {what}")
-        await asyncio.sleep(0.01)
 
 
 def buffered(capture):
@@ -273,6 +267,18 @@ class FakeHelperTests(unittest.IsolatedAsyncioTestCase):
                     end = chunk.end
                     if end > system[-1].end + 20 * 160:
                         break
+
+    async def test_an_ended_channel_left_unread_holds_nothing_up(self):
+        async with self.fake("system-stops") as helper:
+            async with helper.capture(buffer_seconds=0.01, frame_timeout=2) as capture:
+                await until(lambda: SYSTEM in capture.stream_stopped, "the system stream to stop")
+                end = 0
+                async for chunk in capture.mic:
+                    self.assertEqual(chunk.index, end)
+                    end = chunk.end
+                    if end >= SECOND:
+                        break
+                self.assertGreater(buffered(capture)[SYSTEM], 0)
 
     async def test_next_event_waits_quietly_while_audio_flows(self):
         async with self.fake("normal") as helper:

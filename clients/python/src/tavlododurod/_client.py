@@ -198,6 +198,11 @@ class _Channel:
     def full(self) -> bool:
         return self.size >= self.limit
 
+    @property
+    def holding(self) -> bool:
+        """Full while more may come: an ended channel's leftovers hold nothing up."""
+        return self.full and not self.ended
+
 
 _END: Any = object()
 
@@ -444,6 +449,7 @@ class Capture:
                     self._recovery = asyncio.get_running_loop().create_task(self._recover())
             else:
                 self._channels[event.channel].ended = True
+                self._check_room()
         self._queue_event(event)
 
     async def _recover(self) -> None:
@@ -479,7 +485,10 @@ class Capture:
         channel = self._channels[name]
         _, chunk = channel.chunks.popleft()
         channel.size -= len(chunk.samples)
-        if not any(c.full for c in self._channels.values()):
+        self._check_room()
+
+    def _check_room(self) -> None:
+        if not any(c.holding for c in self._channels.values()):
             self._room.set()
 
     def _pick(self, channels: Tuple[Channel, ...]) -> Any:

@@ -20,6 +20,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "src"))
 
+from waiting import until  # noqa: E402
+
 from tavlododurod import (  # noqa: E402
     MIC,
     SYSTEM,
@@ -73,14 +75,15 @@ class Tap:
         return [e.detail for e in self.events if e.detail.startswith(prefix)]
 
     async def until(self, condition, what, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not condition():
+        """`until`, and a reader's failure is raised at once."""
+
+        def settled():
             for task in self._tasks:
                 if task.done() and task.exception():
                     raise task.exception()
-            if time.monotonic() > deadline:
-                raise AssertionError(f"waited {timeout} s for {what}")
-            await asyncio.sleep(0.05)
+            return condition()
+
+        await until(settled, what, timeout)
 
     async def more(self, channel, seconds):
         """Waits until `channel` has brought `seconds` more audio."""
@@ -243,14 +246,6 @@ class Policies(LiveServer):
             dropped = [(e.channel, e.index, e.samples) for e in events if isinstance(e, Dropped)]
             self.assertGreater(len(gaps), 0)
             self.assertEqual(gaps, dropped[: len(gaps)])
-
-
-async def until(condition, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout} s for {what}")
-        await asyncio.sleep(0.02)
 
 
 class LosingMicrophones(LiveServer):

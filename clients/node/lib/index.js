@@ -3,7 +3,7 @@
 const { Helper, percentEncode, startCommand } = require('./helper');
 const { Capture, ChannelStream } = require('./capture');
 const { FrameDemuxer } = require('./frames');
-const { TavloError, FatalError, HelperDiedError, ProtocolError, TimeoutError } = require('./errors');
+const errors = require('./errors');
 
 module.exports = {
   Helper,
@@ -12,9 +12,5 @@ module.exports = {
   FrameDemuxer,
   percentEncode,
   startCommand,
-  TavloError,
-  FatalError,
-  HelperDiedError,
-  ProtocolError,
-  TimeoutError,
+  ...errors,
 };

@@ -3,6 +3,8 @@
 const { Helper, percentEncode, startCommand } = require('./helper');
 const { Capture, ChannelStream } = require('./capture');
 const { FrameDemuxer } = require('./frames');
+const { WavWriter } = require('./wav');
+const { LevelMeter } = require('./level');
 const errors = require('./errors');
 
 module.exports = {
@@ -12,5 +14,7 @@ module.exports = {
   FrameDemuxer,
   percentEncode,
   startCommand,
+  WavWriter,
+  LevelMeter,
   ...errors,
 };

@@ -159,14 +159,16 @@ export declare class HelperDiedError extends TavloError {
   readonly signal: string | null;
   readonly stderrTail: string[];
 }
+/** The program could not be found or run. */
+export declare class HelperNotFoundError extends HelperDiedError {}
 export declare class ProtocolError extends TavloError {}
-export declare class TimeoutError extends TavloError {}
+export declare class HelperTimeoutError extends TavloError {}
 export declare class AbortError extends TavloError {
   readonly code: 'ABORT_ERR';
 }
-export declare class BusyError extends TavloError {}
+export declare class AlreadyCapturingError extends TavloError {}
 /** Also an instance of TavloError. */
-export declare class OptionError extends TypeError {}
+export declare class UsageError extends TypeError {}
 
 export declare function percentEncode(value: string): string;
 export declare function startCommand(sources?: { mic?: string; app?: string }): string;

@@ -3,7 +3,7 @@
 const { EventEmitter } = require('node:events');
 const os = require('node:os');
 const { Readable } = require('node:stream');
-const { FatalError, TimeoutError } = require('./errors');
+const { FatalError, HelperTimeoutError } = require('./errors');
 
 const SAMPLES_PER_MS = 16;
 // Silence that fills a gap goes out in pieces no longer than the helper's longest frame (1 s).
@@ -343,7 +343,7 @@ class Capture extends EventEmitter {
 
   // A helper that does not answer in time is stuck: the session ends with the error.
   giveUp(error) {
-    if (error instanceof TimeoutError) this.helper.fail(error);
+    if (error instanceof HelperTimeoutError) this.helper.fail(error);
     this.end(this.helper.failure ?? error);
   }
 

@@ -1,7 +1,7 @@
 'use strict';
 
 // Every error of the client is one of these, so a host can tell them apart with instanceof.
-// OptionError is also a TypeError, which a class can only be by extending it: the family is
+// UsageError is also a TypeError, which a class can only be by extending it: the family is
 // recognised by a mark on the instance rather than by the prototype chain alone.
 const family = Symbol('tavlododurod.error');
 
@@ -39,12 +39,15 @@ class HelperDiedError extends TavloError {
   }
 }
 
+// The program could not be found or run; `cause` is the error of the spawn.
+class HelperNotFoundError extends HelperDiedError {}
+
 // The helper wrote something that is not the protocol: a line that is not an event, or a frame
 // stream out of step. Nothing after a broken frame can be read, so that ends the session.
 class ProtocolError extends TavloError {}
 
 // A wait ran past its deadline.
-class TimeoutError extends TavloError {}
+class HelperTimeoutError extends TavloError {}
 
 // The caller's AbortSignal fired; `cause` is the signal's reason.
 class AbortError extends TavloError {
@@ -55,13 +58,13 @@ class AbortError extends TavloError {
 }
 
 // A capture was asked for while another one runs on the same helper.
-class BusyError extends TavloError {}
+class AlreadyCapturingError extends TavloError {}
 
 // An option the call does not know, or a value of the wrong kind.
-class OptionError extends TypeError {
+class UsageError extends TypeError {
   constructor(message) {
     super(message);
-    this.name = 'OptionError';
+    this.name = 'UsageError';
     this[family] = true;
   }
 }
@@ -70,9 +73,10 @@ module.exports = {
   TavloError,
   FatalError,
   HelperDiedError,
+  HelperNotFoundError,
   ProtocolError,
-  TimeoutError,
+  HelperTimeoutError,
   AbortError,
-  BusyError,
-  OptionError,
+  AlreadyCapturingError,
+  UsageError,
 };

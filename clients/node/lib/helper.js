@@ -5,7 +5,8 @@ const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { Capture } = require('./capture');
 const {
-  AbortError, BusyError, FatalError, HelperDiedError, ProtocolError, TimeoutError,
+  AbortError, AlreadyCapturingError, FatalError, HelperDiedError, HelperNotFoundError, HelperTimeoutError,
+  ProtocolError,
 } = require('./errors');
 const { FrameDemuxer } = require('./frames');
 const { checkOptions } = require('./options');
@@ -16,7 +17,7 @@ const QUIT_GRACE_MS = 3_000;
 // A capturing helper writes 16000 samples a second of each channel, silence included; a server
 // that stalls is caught up on within its record backlog of 8 s.
 const DEFAULT_STREAM_TIMEOUT_MS = 10_000;
-const DEFAULT_BUFFER_SECONDS = 8;
+const DEFAULT_BUFFER_SECONDS = 2;
 const DEFAULT_HIGH_WATER_MARK = 16;
 // Frames written before an event can still sit in the stdout pipe when the event is read from
 // stderr: what ends on the strength of an event waits this long of reading first.
@@ -102,7 +103,7 @@ const captureOptions = {
 //   'exit' (code, signal)   the process has ended and its output has been read to the end
 //   'error' (error)         a ProtocolError for a line that is not an event (the session goes
 //                           on), or what ended the session unexpectedly (FatalError,
-//                           HelperDiedError, ProtocolError, TimeoutError). Only emitted while
+//                           HelperDiedError, ProtocolError, HelperTimeoutError). Only emitted while
 //                           someone listens: the same errors also reject the pending calls and
 //                           fail the capture.
 class Helper extends EventEmitter {
@@ -151,7 +152,7 @@ class Helper extends EventEmitter {
     this.child.stdin.on('error', () => {}); // a dead helper is reported by 'close'
     this.child.on('error', (error) => {
       if (this.child.pid !== undefined) return;
-      this.fail(new HelperDiedError(`cannot start ${path}: ${error.message}`, { cause: error }));
+      this.fail(new HelperNotFoundError(`cannot start ${path}: ${error.message}`, { cause: error }));
     });
     this.child.stdout.on('data', (chunk) => this.onFrames(chunk));
     this.child.stdout.on('end', () => {
@@ -212,7 +213,7 @@ class Helper extends EventEmitter {
       streamTimeout = DEFAULT_STREAM_TIMEOUT_MS,
     } = checkOptions('capture', options, captureOptions);
     if (this.run?.stopping) await this.wait(this.run.ended, { timeout, signal, what: 'the end of the capture before' });
-    if (this.run) throw new BusyError('a capture is already running: stop it first');
+    if (this.run) throw new AlreadyCapturingError('a capture is already running: stop it first');
     const limit = Math.max(1, Math.round(bufferSeconds * 16000));
     const capture = new Capture(this, {
       mic, app, policy, limit, highWaterMark, restart, streamTimeout, timeout,
@@ -232,7 +233,7 @@ class Helper extends EventEmitter {
       return await this.startRun(capture, { timeout, signal }, late);
     } catch (error) {
       // Until a late answer settles it, the next capture waits for this one.
-      if (error instanceof TimeoutError || error instanceof AbortError) capture.stopping = capture.ended;
+      if (error instanceof HelperTimeoutError || error instanceof AbortError) capture.stopping = capture.ended;
       else capture.end(null);
       throw error;
     }
@@ -266,13 +267,13 @@ class Helper extends EventEmitter {
     return this.exitStatus;
   }
 
-  // `promise`, or TimeoutError after `timeout`, or AbortError when `signal` fires.
+  // `promise`, or HelperTimeoutError after `timeout`, or AbortError when `signal` fires.
   wait(promise, { timeout, signal, what }) {
     if (signal?.aborted) return Promise.reject(abortOf(signal));
     let timer;
     let onAbort;
     const cut = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new TimeoutError(`no ${what} within ${timeout} ms`)), timeout);
+      timer = setTimeout(() => reject(new HelperTimeoutError(`no ${what} within ${timeout} ms`)), timeout);
       onAbort = () => reject(abortOf(signal));
       signal?.addEventListener('abort', onAbort, { once: true });
     });
@@ -304,7 +305,7 @@ class Helper extends EventEmitter {
         signal?.removeEventListener('abort', waiter.onAbort);
         reject(error);
       };
-      waiter.timer = setTimeout(() => giveUp(new TimeoutError(`no answer to ${what} within ${timeout} ms`)), timeout);
+      waiter.timer = setTimeout(() => giveUp(new HelperTimeoutError(`no answer to ${what} within ${timeout} ms`)), timeout);
       if (signal) {
         waiter.onAbort = () => giveUp(abortOf(signal));
         signal.addEventListener('abort', waiter.onAbort, { once: true });
@@ -429,7 +430,7 @@ class Helper extends EventEmitter {
     const run = this.run;
     if (!run || this.held || this.failure || !run.expectsFrames() || run.streamTimeout === Infinity) return;
     this.frameTimer = setTimeout(() => {
-      this.fail(new TimeoutError(`no audio from the helper within ${run.streamTimeout} ms`));
+      this.fail(new HelperTimeoutError(`no audio from the helper within ${run.streamTimeout} ms`));
     }, run.streamTimeout);
   }
 

@@ -1,6 +1,6 @@
 'use strict';
 
-const { OptionError } = require('./errors');
+const { UsageError } = require('./errors');
 
 // Checks for each option: undefined is always allowed (the default applies).
 const kinds = {
@@ -22,15 +22,15 @@ const kinds = {
 function checkOptions(where, options, spec) {
   if (options === undefined) return {};
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
-    throw new OptionError(`${where}: options must be an object`);
+    throw new UsageError(`${where}: options must be an object`);
   }
   for (const [key, value] of Object.entries(options)) {
     const kind = spec[key];
     if (!kind) {
-      throw new OptionError(`${where}: unknown option '${key}' (known: ${Object.keys(spec).join(', ')})`);
+      throw new UsageError(`${where}: unknown option '${key}' (known: ${Object.keys(spec).join(', ')})`);
     }
     if (value !== undefined && !kinds[kind](value)) {
-      throw new OptionError(`${where}: option '${key}' must be ${describe[kind]}, not ${String(value)}`);
+      throw new UsageError(`${where}: option '${key}' must be ${describe[kind]}, not ${String(value)}`);
     }
   }
   return options;

@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it } = require('node:test');
 const {
-  Helper, TavloError, FatalError, HelperDiedError, ProtocolError, TimeoutError, AbortError, BusyError,
-  OptionError,
+  Helper, TavloError, FatalError, HelperDiedError, HelperNotFoundError, ProtocolError, HelperTimeoutError, AbortError, AlreadyCapturingError,
+  UsageError,
 } = require('..');
 
 const FAKE = path.join(__dirname, 'fake-helper.js');
@@ -104,7 +104,7 @@ describe('a capture', () => {
       assert.deepEqual(capture.sources, { mic: true, system: true });
       const streams = [collect(capture.mic), collect(capture.system)];
       await delay(200);
-      await assert.rejects(helper.capture(), BusyError);
+      await assert.rejects(helper.capture(), AlreadyCapturingError);
       await capture.stop();
       for (const [i, chunks] of (await Promise.all(streams)).entries()) {
         assert.equal(chunks[0].channel, ['mic', 'system'][i]);
@@ -219,7 +219,7 @@ describe('failures', () => {
     { scenario: 'dies', type: HelperDiedError, code: null, signal: 'SIGKILL' },
     { scenario: 'truncated', type: ProtocolError, code: 0, signal: null },
     { scenario: 'bad-frame', type: ProtocolError, code: 0, signal: null },
-    { scenario: 'hang', type: TimeoutError, code: null, signal: 'SIGKILL', options: { streamTimeout: 300 } },
+    { scenario: 'hang', type: HelperTimeoutError, code: null, signal: 'SIGKILL', options: { streamTimeout: 300 } },
   ];
   for (const { scenario, type, code, signal, options } of broken) {
     it(`fails the capture with ${type.name} when ${scenario}, and the helper ends`, () =>
@@ -247,7 +247,7 @@ describe('failures', () => {
       capture.system.resume();
       await waitFor(() => hung(helper.pid), 'the helper to hang');
       const exited = exitOf(helper);
-      await assert.rejects(capture.stop({ timeout: 300 }), TimeoutError);
+      await assert.rejects(capture.stop({ timeout: 300 }), HelperTimeoutError);
       assert.deepEqual(await exited, [null, 'SIGKILL']);
     }));
 
@@ -271,13 +271,13 @@ describe('failures', () => {
 
   it('gives up on an answer after its deadline, and does not take the late answer for the next', () =>
     withFake('slow-answer', async (helper) => {
-      await assert.rejects(helper.devices({ timeout: 300 }), TimeoutError);
+      await assert.rejects(helper.devices({ timeout: 300 }), HelperTimeoutError);
       const sources = await helper.audioSources({ timeout: 5000 });
       assert.equal(sources[0].bundleId, 'org.example.player');
     }));
 
   const lateStarts = [
-    ['its deadline', () => ({ timeout: 300 }), TimeoutError],
+    ['its deadline', () => ({ timeout: 300 }), HelperTimeoutError],
     ['an abort', () => ({ signal: AbortSignal.timeout(300) }), AbortError],
   ];
   for (const [what, options, type] of lateStarts) {
@@ -301,14 +301,14 @@ describe('failures', () => {
   ];
   for (const { scenario, how } of silent) {
     it(`times out a helper that never gets ready (${scenario}) and ${how}`, async () => {
-      await assert.rejects(startFake(scenario, { timeout: 300 }), TimeoutError);
+      await assert.rejects(startFake(scenario, { timeout: 300 }), HelperTimeoutError);
       assert.equal(fakesRunning(), 0);
     });
   }
 
-  it('rejects a program that cannot be started with HelperDiedError', async () => {
+  it('rejects a program that cannot be started with HelperNotFoundError', async () => {
     const error = await Helper.start({ path: path.join(__dirname, 'no-such-program') }).catch((e) => e);
-    assert.ok(error instanceof HelperDiedError && error instanceof TavloError);
+    assert.ok(error instanceof HelperNotFoundError && error instanceof HelperDiedError && error instanceof TavloError);
     assert.equal(error.cause.code, 'ENOENT');
   });
 });
@@ -352,10 +352,10 @@ describe('options', () => {
     ['quit', (helper) => helper.quit({ grace: 1 })],
   ];
   for (const [name, call] of calls) {
-    it(`${name} rejects ${call.toString().match(/\((\{.*\}|'.*')\)\]?$/)?.[1]} with OptionError`, () =>
+    it(`${name} rejects ${call.toString().match(/\((\{.*\}|'.*')\)\]?$/)?.[1]} with UsageError`, () =>
       withFake('normal', async (helper) => {
         const error = await Promise.resolve().then(() => call(helper)).catch((e) => e);
-        assert.ok(error instanceof OptionError, String(error));
+        assert.ok(error instanceof UsageError, String(error));
         assert.ok(error instanceof TypeError && error instanceof TavloError);
         assert.equal(helper.run, null);
       }));

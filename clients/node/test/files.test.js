@@ -11,7 +11,7 @@ const path = require('node:path');
 const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const { describe, it } = require('node:test');
-const { WavWriter, LevelMeter, OptionError } = require('..');
+const { WavWriter, LevelMeter, UsageError } = require('..');
 
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-node-files-'));
 
@@ -56,7 +56,7 @@ describe('WavWriter', () => {
   });
 
   it('rejects an unknown option', () => {
-    assert.throws(() => new WavWriter('x.wav', { rate: 8000 }), OptionError);
+    assert.throws(() => new WavWriter('x.wav', { rate: 8000 }), UsageError);
   });
 });
 

@@ -1,6 +1,6 @@
 // Compiled with tsc --strict by types.test.js, never run: the declarations as a host uses them.
 import {
-  Helper, Capture, Chunk, Drop, WavWriter, LevelMeter, FatalError, HelperDiedError, TavloError, OptionError,
+  Helper, Capture, Chunk, Drop, WavWriter, LevelMeter, FatalError, HelperDiedError, TavloError, UsageError,
 } from '..';
 
 async function record(signal: AbortSignal): Promise<number> {
@@ -30,7 +30,7 @@ async function record(signal: AbortSignal): Promise<number> {
 function explain(error: unknown): string {
   if (error instanceof FatalError) return error.errors.join(', ') + error.detail;
   if (error instanceof HelperDiedError) return error.stderrTail.join('\n');
-  if (error instanceof OptionError) return error.message;
+  if (error instanceof UsageError) return error.message;
   if (error instanceof TavloError) return error.name;
   return String(error);
 }

@@ -9,7 +9,7 @@ packages=(
     pulseaudio pulseaudio-utils sox jq
     pipewire pipewire-bin pipewire-pulse wireplumber dbus
     python3 python3-setuptools mypy
-    nodejs
+    nodejs node-typescript
 )
 
 missing=()

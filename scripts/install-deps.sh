@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config clang dpkg-dev file
+    build-essential cmake pkg-config clang dpkg-dev file lintian
     libasio-dev libicu-dev libsoxr-dev libpulse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq

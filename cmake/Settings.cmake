@@ -1,7 +1,17 @@
-# Compiler settings shared by every target: warnings and the optional sanitizers.
+# Compiler settings shared by every target: warnings, hardening and the optional sanitizers.
 add_library(tavlo_settings INTERFACE)
 target_compile_options(tavlo_settings INTERFACE -Wall -Wextra -Wpedantic)
 target_compile_definitions(tavlo_settings INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Hardening as Debian builds its packages: a stack protector, relocations read-only and bound
+# at start, and fortified libc calls. Fortify needs the optimiser and gets in the sanitizers'
+# way, so Debug and sanitizer builds go without it.
+target_compile_options(tavlo_settings INTERFACE -fstack-protector-strong)
+target_link_options(tavlo_settings INTERFACE -Wl,-z,relro -Wl,-z,now)
+if(TAVLO_SANITIZE STREQUAL "")
+  target_compile_options(tavlo_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                                                  $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
 
 if(TAVLO_SANITIZE STREQUAL "address")
   target_compile_options(tavlo_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

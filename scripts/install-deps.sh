@@ -3,13 +3,13 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config clang dpkg-dev file
+    build-essential cmake pkg-config clang dpkg-dev file lintian
     libasio-dev libicu-dev libsoxr-dev libpulse-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq
     pipewire pipewire-bin pipewire-pulse wireplumber dbus
-    python3
-    nodejs
+    python3 python3-setuptools mypy
+    nodejs node-typescript
 )
 
 missing=()

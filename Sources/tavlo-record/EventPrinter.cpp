@@ -40,24 +40,29 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-std::string deviceTable(const Event& event) {
-    std::string out = "Input devices (pass a UID to --mic):\n";
+std::string withRows(std::string title, const std::vector<std::vector<std::string>>& rows,
+                     std::string_view whyEmpty) {
+    if (rows.size() > 1) return title + table(rows);
+    if (whyEmpty.empty()) return title + "  (none)\n";
+    return title + "  (none: " + printable(whyEmpty) + ")\n";
+}
+
+std::string deviceTable(const Event& event, std::string_view whyEmpty) {
     std::vector<std::vector<std::string>> rows{{"UID", "NAME", "DEFAULT"}};
     for (const auto& device : event.list("devices")) {
         rows.push_back({printable(get(device, "uid")), printable(get(device, "name")),
                         get(device, "isDefault") == "true" ? "yes" : ""});
     }
-    return out + (rows.size() == 1 ? "  (none)\n" : table(rows));
+    return withRows("Input devices (pass a UID to --mic):\n", rows, whyEmpty);
 }
 
-std::string sourceTable(const Event& event) {
-    std::string out = "Applications (pass an ID to --app):\n";
+std::string sourceTable(const Event& event, std::string_view whyEmpty) {
     std::vector<std::vector<std::string>> rows{{"ID", "NAME", "PLAYING"}};
     for (const auto& source : event.list("sources")) {
         rows.push_back({printable(get(source, "bundleId")), printable(get(source, "name")),
                         get(source, "hasAudio") == "true" ? "yes" : ""});
     }
-    return out + (rows.size() == 1 ? "  (none)\n" : table(rows));
+    return withRows("Applications (pass an ID to --app):\n", rows, whyEmpty);
 }
 
 }  // namespace
@@ -85,10 +90,34 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+bool isEmptyList(const Event& event) {
+    return (event.name() == "devices" && event.list("devices").empty()) ||
+           (event.name() == "audiosources" && event.list("sources").empty());
+}
+
+std::string whyEmpty(const Event& list, const Event* prime) {
+    if (!prime) return "";
+    const std::string detail = prime->value("detail");
+    // Priming asks the server what "audiosources" asks; any failure of its own but these means
+    // the server could not be asked.
+    const bool serverAnswered = prime->value("ok") == "true" || detail == "no display available";
+    const bool accessMissing = detail == "no-access" || detail == "declined";
+    if (list.name() == "devices") {
+        return serverAnswered || accessMissing ? "no input device"
+                                               : "no audio server answered (" + detail + ")";
+    }
+    if (accessMissing) return "screen-recording access is missing";
+    return serverAnswered ? "no application is connected to the audio server"
+                          : "no audio server answered (" + detail + ")";
+}
+
+std::string describeList(const Event& event, std::string_view whyEmpty) {
+    return event.name() == "devices" ? deviceTable(event, whyEmpty) : sourceTable(event, whyEmpty);
+}
+
 std::string describeEvent(const Event& event, bool hints) {
     const std::string name = event.name();
-    if (name == "devices") return deviceTable(event);
-    if (name == "audiosources") return sourceTable(event);
+    if (name == "devices" || name == "audiosources") return describeList(event, "");
 
     std::string line = printable(name);
     if (!event.value("detail").empty()) line.append(": ").append(printable(event.value("detail")));

@@ -134,8 +134,15 @@ bool Recorder::openFiles() {
 void Recorder::list() {
     helper_.send("devices");
     helper_.send("audiosources");
-    const auto listed = [&] { return haveDevices_ && haveSources_; };
-    const auto answer = pump(Clock::now() + listTimeout, listed, true);
+    const auto listed = [&] { return devices_ && sources_; };
+    auto answer = pump(Clock::now() + listTimeout, listed, true);
+    // An empty list does not say whether the server had nothing or could not be asked; a
+    // priming run asks it again and reports why it failed.
+    if (answer == Wake::done && (isEmptyList(*devices_) || isEmptyList(*sources_))) {
+        helper_.send("primescreen");
+        answer = pump(Clock::now() + listTimeout, [&] { return prime_.has_value(); }, true);
+        if (answer == Wake::deadline) answer = Wake::done;  // the lists stand without a reason
+    }
     if (answer == Wake::interrupted) {
         interruptedEarly_ = true;
     } else if (answer == Wake::deadline) {
@@ -144,6 +151,18 @@ void Recorder::list() {
     } else if (answer == Wake::helperGone) {
         fail("the helper ended while listing");
     }
+    if (answer != Wake::done) return;
+
+    std::string out;
+    if (options_.json) {
+        for (const auto& line : listLines_) out += line + "\n";
+    } else {
+        const Event* prime = prime_ ? &*prime_ : nullptr;
+        out = describeList(*devices_, whyEmpty(*devices_, prime)) + "\n" +
+              describeList(*sources_, whyEmpty(*sources_, prime));
+    }
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 void Recorder::record() {
@@ -351,6 +370,10 @@ void Recorder::onEventLine(const std::string& line) {
         std::fflush(eventLog_);
     }
     const auto event = parseEvent(line);
+    if (options_.list) {
+        onListEvent(line, event);
+        return;
+    }
     clearMeter();
     if (options_.json) {
         std::fputs((line + "\n").c_str(), stdout);
@@ -389,8 +412,6 @@ void Recorder::onEventLine(const std::string& line) {
             perform(recovery_.stopped(now));
         }
     }
-    if (event->name() == "devices") haveDevices_ = true;
-    if (event->name() == "audiosources") haveSources_ = true;
     if (event->name() == "fatal") {
         startPending_ = false;
         if (!captured_) {
@@ -403,6 +424,22 @@ void Recorder::onEventLine(const std::string& line) {
         if (const auto channel = Recovery::stoppedChannel(detail)) {
             perform(recovery_.streamStopped(now, *channel));
         }
+    }
+}
+
+void Recorder::onListEvent(const std::string& line, const std::optional<Event>& event) {
+    if (!event) return;
+    const std::string name = event->name();
+    if (isReady(*event, "idle")) readyIdle_ = true;
+    auto* answer = name == "devices"        ? &devices_
+                   : name == "audiosources" ? &sources_
+                   : name == "screenprime"  ? &prime_
+                                            : nullptr;
+    if (answer) {
+        *answer = event;
+        listLines_.push_back(line);
+    } else if (name == "fatal" || name == "error") {
+        say("tavlo-record: " + describeEvent(*event, false));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Event.hpp"
 #include "FrameDemuxer.hpp"
@@ -52,6 +53,8 @@ class Recorder {
     void readEvents();
     void readFrames();
     void onEventLine(const std::string& line);
+    // In --list, stdout carries the lists alone: the answers are kept for list() to print.
+    void onListEvent(const std::string& line, const std::optional<Event>& event);
     void onFrame(std::uint8_t channel, std::span<const std::byte> payload);
     // Sends what recovery_ decided and prints what it says.
     void perform(Recovery::Send send);
@@ -81,8 +84,10 @@ class Recorder {
     bool startPending_ = false;              // a "start" not answered yet
     bool finishing_ = false;                 // no more restarts: the recording is ending
     bool micOn_ = false, systemOn_ = false;  // the last "capturing" answer
-    bool haveDevices_ = false;
-    bool haveSources_ = false;
+    // The answers --list prints, kept until all are in: the lists, and the priming run that
+    // tells an empty list's reason.
+    std::optional<Event> devices_, sources_, prime_;
+    std::vector<std::string> listLines_;  // as they came, for --json
     int interrupts_ = 0;
     bool interruptedEarly_ = false;
     std::string failure_;

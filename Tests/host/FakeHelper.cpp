@@ -130,13 +130,23 @@ int main() {
              input.erase(0, end + 1)) {
             const std::string line = input.substr(0, end);
             emit(R"({"detail":)" + quoted(line) + R"(,"event":"received"})");
-            if (line == "devices") {
+            // "nothing-listed": a server with no devices and no clients; "no-server": none.
+            const bool emptyLists = scenario == "nothing-listed" || scenario == "no-server";
+            if (line == "devices" && emptyLists) {
+                emit(R"({"devices":[],"event":"devices"})");
+            } else if (line == "devices") {
                 emit(R"({"devices":[{"isDefault":true,"name":"Fake Mic A","uid":"fake_mic_a"},)"
                      R"({"isDefault":false,"name":"USB \/ Headset \u00e9","uid":"usb_headset"}],)"
                      R"("event":"devices"})");
+            } else if (line == "audiosources" && emptyLists) {
+                emit(R"({"event":"audiosources","sources":[]})");
             } else if (line == "audiosources") {
                 emit(R"({"event":"audiosources","sources":[{"bundleId":"org.example.demo",)"
                      R"("hasAudio":true,"name":"Demo Player"}]})");
+            } else if (line == "primescreen") {
+                emit(scenario == "no-server"
+                         ? R"({"detail":"Connection refused","event":"screenprime","ok":false})"
+                         : R"({"detail":"","event":"screenprime","ok":true})");
             } else if (line.starts_with("start")) {
                 if (scenario == "die-at-start") return 3;
                 if (scenario == "fatal") {

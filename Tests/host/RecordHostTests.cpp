@@ -112,30 +112,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, RecordHostStop, ::testing::Values(SIGINT, SIGT
                              return std::string(info.param == SIGINT ? "CtrlC" : "Sigterm");
                          });
 
-TEST_F(RecordHost, ListPrintsTablesAndWritesNoFiles) {
+TEST_F(RecordHost, ListPrintsTheTwoTablesAloneAndWritesNoFiles) {
     auto run = start({"--list"});
     ASSERT_EQ(run->wait(), 0) << run->err();
-    const auto out = run->out();
-    EXPECT_NE(out.find("Input devices (pass a UID to --mic):\n"
-                       "  UID          NAME             DEFAULT\n"
-                       "  fake_mic_a   Fake Mic A       yes\n"
-                       "  usb_headset  USB / Headset \xC3\xA9\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("  org.example.demo  Demo Player  yes\n"), std::string::npos) << out;
+    EXPECT_EQ(run->out(),
+              "Input devices (pass a UID to --mic):\n"
+              "  UID          NAME             DEFAULT\n"
+              "  fake_mic_a   Fake Mic A       yes\n"
+              "  usb_headset  USB / Headset \xC3\xA9\n"
+              "\n"
+              "Applications (pass an ID to --app):\n"
+              "  ID                NAME         PLAYING\n"
+              "  org.example.demo  Demo Player  yes\n");
+    EXPECT_EQ(run->err(), "");
     for (const char* name : {"mic.wav", "system.wav", "events.jsonl"}) {
         EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
     }
 }
 
-TEST_F(RecordHost, JsonPrintsTheRawLines) {
+// Empty lists say what may be missing, from the priming run that tavlo-record asks for then;
+// full lists need no priming run.
+TEST_F(RecordHost, EmptyListsSayWhatMayBeMissing) {
+    const struct {
+        const char* scenario;
+        const char* devices;
+        const char* sources;
+    } cases[] = {
+        {"nothing-listed", "(none: no input device)",
+         "(none: no application is connected to the audio server)"},
+        {"no-server", "(none: no audio server answered (Connection refused))",
+         "(none: no audio server answered (Connection refused))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto run = start({"--list"}, c.scenario);
+        ASSERT_EQ(run->wait(), 0) << run->err();
+        EXPECT_EQ(run->out(), std::string("Input devices (pass a UID to --mic):\n  ") + c.devices +
+                                  "\n\nApplications (pass an ID to --app):\n  " + c.sources +
+                                  "\n");
+    }
+}
+
+TEST_F(RecordHost, JsonListPrintsTheAnswersRawLines) {
+    const std::string devices =
+        R"({"devices":[{"isDefault":true,"name":"Fake Mic A","uid":"fake_mic_a"},)"
+        R"({"isDefault":false,"name":"USB \/ Headset \u00e9","uid":"usb_headset"}],)"
+        R"("event":"devices"})"
+        "\n";
     auto run = start({"--json", "--list"});
     ASSERT_EQ(run->wait(), 0) << run->err();
-    EXPECT_TRUE(
-        run->out().starts_with("{\"detail\":\"idle\",\"event\":\"ready\"}\n"
-                               "{\"detail\":\"devices\",\"event\":\"received\"}\n"))
-        << run->out();
-    EXPECT_NE(run->out().find(R"("name":"USB \/ Headset \u00e9")"), std::string::npos);
+    EXPECT_EQ(run->out(), devices + R"({"event":"audiosources","sources":[{"bundleId":)"
+                                    R"("org.example.demo","hasAudio":true,"name":"Demo Player"}]})"
+                                    "\n");
+
+    auto empty = start({"--json", "--list"}, "no-server");
+    ASSERT_EQ(empty->wait(), 0) << empty->err();
+    EXPECT_EQ(empty->out(), "{\"devices\":[],\"event\":\"devices\"}\n"
+                            "{\"event\":\"audiosources\",\"sources\":[]}\n"
+                            "{\"detail\":\"Connection refused\",\"event\":\"screenprime\","
+                            "\"ok\":false}\n");
 }
 
 TEST_F(RecordHost, WithoutRecoveryStoppedSystemAudioShowsTheHintAndRecordingGoesOn) {

@@ -138,6 +138,40 @@ TEST(DescribeEvent, ListsBecomeAlignedTables) {
               "Applications (pass an ID to --app):\n  (none)\n");
 }
 
+// An empty list's reason, from the priming run's answer.
+TEST(WhyEmpty, TellsNothingListedFromNoServer) {
+    const auto devices = *parseEvent(R"({"devices":[],"event":"devices"})");
+    const auto sources = *parseEvent(R"({"event":"audiosources","sources":[]})");
+    const struct {
+        const char* prime;  // "" for no answer
+        const char* devices;
+        const char* sources;
+    } cases[] = {
+        {"", "", ""},
+        {R"({"detail":"","event":"screenprime","ok":true})", "no input device",
+         "no application is connected to the audio server"},
+        {R"({"detail":"no display available","event":"screenprime","ok":false})",
+         "no input device", "no application is connected to the audio server"},
+        {R"({"detail":"no-access","event":"screenprime","ok":false})", "no input device",
+         "screen-recording access is missing"},
+        {R"({"detail":"Connection refused","event":"screenprime","ok":false})",
+         "no audio server answered (Connection refused)",
+         "no audio server answered (Connection refused)"},
+        {R"({"detail":"the audio server did not answer in time","event":"screenprime","ok":false})",
+         "no audio server answered (the audio server did not answer in time)",
+         "no audio server answered (the audio server did not answer in time)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prime);
+        const auto prime = parseEvent(c.prime);
+        const Event* answer = prime ? &*prime : nullptr;
+        EXPECT_EQ(whyEmpty(devices, answer), c.devices);
+        EXPECT_EQ(whyEmpty(sources, answer), c.sources);
+    }
+    EXPECT_EQ(describeList(devices, "no input device"),
+              "Input devices (pass a UID to --mic):\n  (none: no input device)\n");
+}
+
 TEST(Printable, EscapesWhatATerminalWouldObey) {
     EXPECT_EQ(printable("plain caf\xC3\xA9 \xE2\x80\x94"), "plain caf\xC3\xA9 \xE2\x80\x94");
     EXPECT_EQ(printable("a\tb\nc\rd\x7f\x1b"), "a\\tb\\nc\\x0Dd\\x7F\\x1B");

@@ -3,27 +3,38 @@
 const { ProtocolError } = require('./errors');
 
 const HEADER = 5;
+// A bound of our own on a payload, far above any frame the helper writes: a header out of step
+// that happens to look valid would otherwise have us wait for up to 4 GiB.
+const MAX_PAYLOAD = 4 * 1024 * 1024;
 
 // Splits the helper's stdout into frames: 1 byte channel, u32 LE payload length, payload. The
 // stream has no sync mark, so the first bad header makes every later byte unreadable: feed()
-// throws ProtocolError then and the demuxer refuses any more input.
+// throws ProtocolError then and the demuxer refuses any more input. While `held` is set, frames
+// stay unparsed in the demuxer, so that a reader that stops taking them stops them one frame
+// after another rather than a pipe's worth at a time.
 class FrameDemuxer {
   constructor(onFrame) {
     this.onFrame = onFrame;
     this.pending = [];
     this.pendingLength = 0;
     this.broken = null;
+    this.held = false;
   }
 
   feed(chunk) {
     if (this.broken) throw this.broken;
     this.pending.push(chunk);
     this.pendingLength += chunk.length;
-    while (this.pendingLength >= HEADER) {
+    this.drain();
+  }
+
+  drain() {
+    if (this.broken) throw this.broken;
+    while (!this.held && this.pendingLength >= HEADER) {
       const head = this.peek(HEADER);
       const channel = head[0];
       const length = head.readUInt32LE(1);
-      if ((channel !== 1 && channel !== 2) || length === 0 || length % 2 !== 0) {
+      if ((channel !== 1 && channel !== 2) || length === 0 || length % 2 !== 0 || length > MAX_PAYLOAD) {
         this.broken = new ProtocolError(
           `frame stream out of step: channel ${channel}, length ${length}`);
         throw this.broken;
@@ -55,4 +66,4 @@ class FrameDemuxer {
   }
 }
 
-module.exports = { FrameDemuxer };
+module.exports = { FrameDemuxer, MAX_PAYLOAD };

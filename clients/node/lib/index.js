@@ -3,7 +3,9 @@
 const { Helper, percentEncode, startCommand } = require('./helper');
 const { Capture, ChannelStream } = require('./capture');
 const { FrameDemuxer } = require('./frames');
-const { TavloError, FatalError, HelperDiedError, ProtocolError, TimeoutError } = require('./errors');
+const { WavWriter } = require('./wav');
+const { LevelMeter } = require('./level');
+const errors = require('./errors');
 
 module.exports = {
   Helper,
@@ -12,9 +14,7 @@ module.exports = {
   FrameDemuxer,
   percentEncode,
   startCommand,
-  TavloError,
-  FatalError,
-  HelperDiedError,
-  ProtocolError,
-  TimeoutError,
+  WavWriter,
+  LevelMeter,
+  ...errors,
 };

@@ -14,13 +14,22 @@
 //   slow-start      answers the first "start" 1.5 s late
 //   mic-stops       the microphone stops by itself a few frames into a capture
 //   flood           a capture writes 1 s of audio per channel every 10 ms
+//   hang            a few frames into a capture, the process stops itself (SIGSTOP)
+//   mic-comes-back  like mic-stops; a later "start" fails once, the next one runs normally
 //   no-ready        never says "ready"
 //   deaf            never says "ready" and ignores the end of its input
 // Every frame's samples hold the frame's number in its run and channel, so a test sees gaps,
-// order, and frames of another run.
+// order, and frames of another run. Like the real program, it holds frames while the host does not
+// read and then sends the time it could not write as silence (whole frames of zeros), with one
+// "<source>: N ms of audio lost" event per channel.
 
 const fs = require('node:fs');
+const net = require('node:net');
 const readline = require('node:readline');
+
+// Not process.stdout, which writes to a pipe synchronously and would stop the whole process.
+const out = new net.Socket({ fd: 1, readable: false, writable: true });
+out.on('error', () => {});
 
 const scenario = process.env.FAKE_SCENARIO || 'normal';
 const event = (object) => process.stderr.write(JSON.stringify(object) + '\n');
@@ -29,23 +38,36 @@ const error = (detail) => event({ detail, event: 'error' });
 
 let timer = null;
 let slowStartDone = false;
+let starts = 0;
 let frames = 0;
 const counts = { 1: 0, 2: 0 };
+const behind = { 1: 0, 2: 0 };
 const channels = new Set([1, 2]);
+const sourceName = { 1: 'microphone', 2: 'system audio' };
 
-function frame(channel, samples) {
-  const out = Buffer.alloc(5 + samples * 2);
-  out[0] = channel;
-  out.writeUInt32LE(samples * 2, 1);
-  for (let i = 0; i < samples; i++) out.writeInt16LE(counts[channel] & 0x7fff, 5 + i * 2);
+function frame(channel, samples, silent = false) {
+  const bytes = Buffer.alloc(5 + samples * 2);
+  bytes[0] = channel;
+  bytes.writeUInt32LE(samples * 2, 1);
+  if (!silent) for (let i = 0; i < samples; i++) bytes.writeInt16LE(counts[channel] & 0x7fff, 5 + i * 2);
   counts[channel]++;
-  return out;
+  return bytes;
 }
 
 function tick() {
   frames++;
   const samples = scenario === 'flood' ? 16000 : 160;
-  for (const channel of channels) fs.writeSync(1, frame(channel, samples));
+  for (const channel of channels) {
+    if (out.writableNeedDrain) {
+      behind[channel]++;
+      continue;
+    }
+    if (behind[channel] > 0) {
+      event({ detail: `${sourceName[channel]}: ${(behind[channel] * samples) / 16} ms of audio lost`, event: 'error' });
+      for (; behind[channel] > 0; behind[channel]--) out.write(frame(channel, samples, true));
+    }
+    out.write(frame(channel, samples));
+  }
   if (frames !== 5) return;
   switch (scenario) {
     case 'internal':
@@ -56,13 +78,18 @@ function tick() {
       process.kill(process.pid, 'SIGKILL');
       break;
     case 'truncated':
-      fs.writeSync(1, frame(1, 160).subarray(0, 100));
-      fs.closeSync(1);
+      out.end(frame(1, 160).subarray(0, 100));
       stopFrames();
       break;
     case 'bad-frame':
-      fs.writeSync(1, Buffer.from([3, 2, 0, 0, 0, 0, 0]));
+      out.write(Buffer.from([3, 2, 0, 0, 0, 0, 0]));
       break;
+    case 'hang':
+      process.kill(process.pid, 'SIGSTOP');
+      break;
+    case 'mic-comes-back':
+      if (starts > 1) break;
+    // fall through
     case 'mic-stops':
       channels.delete(1);
       error('microphone stream stopped: Connection terminated');
@@ -73,6 +100,12 @@ function tick() {
 // Late, and holding up the next command as the real program would.
 function holdUp() {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1500);
+}
+
+// As the real program does, a frame still on its way gets half a second to be taken.
+function exitSoon(code) {
+  out.end(() => process.exit(code));
+  setTimeout(() => process.exit(code), 500);
 }
 
 function stopFrames() {
@@ -109,11 +142,20 @@ function handle(line) {
         return;
       }
       if (timer) return ready('already capturing');
+      starts++;
+      if (scenario === 'mic-comes-back' && starts === 2) {
+        error('microphone: Connection refused');
+        error('system audio: Connection refused');
+        event({ detail: 'start failed: no audio source available', event: 'fatal' });
+        return;
+      }
+      channels.add(1);
+      frames = 0;
       if (scenario === 'slow-start' && !slowStartDone) {
         slowStartDone = true;
         holdUp();
       }
-      counts[1] = counts[2] = 0;
+      counts[1] = counts[2] = behind[1] = behind[2] = 0;
       // The real program may write frames before its answer.
       timer = setInterval(tick, 10);
       tick();
@@ -124,7 +166,8 @@ function handle(line) {
       return;
     case 'quit':
       stop();
-      process.exit(0);
+      exitSoon(0);
+      return;
     default:
       error(`unknown command: ${word.toLowerCase()}`);
   }
@@ -141,6 +184,6 @@ if (scenario === 'deaf') {
   lines.on('line', handle);
   lines.on('close', () => {
     stop();
-    process.exit(0);
+    exitSoon(0);
   });
 }

@@ -62,12 +62,18 @@ class Server {
   }
 }
 
-// Reads a channel into memory, until it ends.
+// Reads a channel into memory, until it ends, as s16le bytes; every chunk must follow on from the
+// one before on the time line.
 function record(stream) {
   const chunks = [];
-  stream.on('data', (chunk) => chunks.push(chunk));
+  let next = 0;
+  stream.on('data', (chunk) => {
+    assert.equal(chunk.index, next, `${chunk.channel}: a chunk at ${chunk.index}, not at ${next}`);
+    next += chunk.samples.length;
+    chunks.push(Buffer.from(chunk.samples.buffer, chunk.samples.byteOffset, chunk.samples.byteLength));
+  });
   return {
-    bytes: () => chunks.reduce((sum, chunk) => sum + chunk.length, 0),
+    bytes: () => next * 2,
     ended: once(stream, 'end').then(() => Buffer.concat(chunks)),
   };
 }
@@ -141,7 +147,9 @@ describe('on a private server', { skip }, () => {
   ];
   for (const { sources, mic, startErrors } of captures) {
     it(`records ${mic} Hz on the microphone and the player on system audio with ${JSON.stringify(sources)}`, async () => {
+      const before = performance.now();
       const capture = await helper.capture(sources);
+      assert.ok(capture.capturingAt >= before && capture.capturingAt <= performance.now());
       assert.deepEqual(capture.sources, { mic: true, system: true });
       assert.deepEqual(capture.startErrors, startErrors);
       const recordings = [record(capture.mic), record(capture.system)];

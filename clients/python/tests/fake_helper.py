@@ -2,7 +2,7 @@
 """A stand-in for TavloDodurod that plays one scripted scenario ($FAKE_SCENARIO).
 
 Every command line it reads is appended to $FAKE_LOG. While capturing it writes frames of
-320 bytes: channel C, frame K holds the bytes (C, K % 256) over and over.
+160 samples on each channel; sample n of a run holds the value n % 32768.
 """
 import json
 import os
@@ -27,29 +27,37 @@ def raw_stderr(text):
     sys.stderr.flush()
 
 
+SAMPLES = 160
+
+
 def frame(channel, index):
-    payload = bytes([channel, index % 256]) * 160
+    first = index * SAMPLES
+    payload = b"".join(((first + i) % 32768).to_bytes(2, "little") for i in range(SAMPLES))
     return bytes([channel]) + len(payload).to_bytes(4, "little") + payload
 
 
 class Frames(threading.Thread):
     """Writes frames until stopped; `pace` seconds between rounds (0: as fast as the pipe takes)."""
 
-    def __init__(self, channels, pace=0.01, limit=None):
+    def __init__(self, channels, pace=0.01, limit=None, first=0):
         super().__init__(daemon=True)
+        self.index = first
         self.channels = channels
         self.pace = pace
         self.limit = limit
         self.halt = threading.Event()
 
     def run(self):
-        index = 0
+        index = self.index
+        began = time.monotonic() - index * self.pace
         while not self.halt.is_set() and (self.limit is None or index < self.limit):
             for channel in self.channels:
                 os.write(1, frame(channel, index))
             index += 1
+            self.index = index
             if self.pace:
-                time.sleep(self.pace)
+                # Paced by the clock, as a real run: sample n at n / 16000 s.
+                time.sleep(max(0.0, began + index * self.pace - time.monotonic()))
 
     def stop(self):
         self.halt.set()
@@ -63,6 +71,7 @@ def main():
         return 0
     event(event="ready", detail="idle")
     frames = None
+    starts = 0
     for line in sys.stdin:
         command = line.strip()
         if log_path:
@@ -83,7 +92,8 @@ def main():
         elif word == "checkscreen":
             event(event="screenpermissioncheck", granted=True)
         elif word == "start":
-            if scenario == "start-fatal":
+            starts += 1
+            if scenario == "start-fatal" or (scenario == "restart" and starts == 2):
                 event(event="error", detail="microphone: no input device available")
                 event(event="error", detail="system audio: no display available")
                 event(event="fatal", detail="start failed: no audio source available")
@@ -100,12 +110,16 @@ def main():
             else:
                 frames = Frames([MIC, SYSTEM])
             frames.start()
-            if scenario == "system-stops":
+            if scenario in ("system-stops", "restart") and starts == 1:
                 time.sleep(0.1)
                 frames.stop()
                 event(event="error", detail="system audio stream stopped: Connection terminated")
-                frames = Frames([MIC])
+                frames = Frames([MIC], first=frames.index)
                 frames.start()
+            if scenario == "hang":
+                time.sleep(0.2)
+                frames.stop()
+                hang()
         elif word == "stop":
             if scenario == "stuck":
                 continue
@@ -128,6 +142,13 @@ def main():
 
 
 MIC, SYSTEM = 1, 2
+
+
+def hang():
+    """Alive, but takes no more input and writes nothing: as a process stopped in a debugger."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+    while True:
+        time.sleep(60)
 
 
 def faulted():

@@ -20,22 +20,29 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "src"))
 
-from tavlododurod import MIC, SYSTEM, FatalError, Helper  # noqa: E402
+from waiting import until  # noqa: E402
+
+from tavlododurod import (  # noqa: E402
+    MIC,
+    SYSTEM,
+    AudioLost,
+    Dropped,
+    FatalError,
+    Helper,
+    Restarted,
+)
 
 FIXTURE = os.environ.get("TAVLO_PULSE_FIXTURE") or os.path.join(
     HERE, "..", "..", "..", "Tests", "live", "pulse-fixture.sh"
 )
 PLAYER_ID = "org.example.player"
 PLAYER_HZ = 1000
-SECOND = 32000  # bytes of one channel
+SECOND = 16000  # samples of one channel
 
 
 def frequency(pcm, seconds=0.5):
     """The frequency of a clean tone in the last `seconds` of `pcm`, from its zero crossings."""
-    samples = array.array("h")
-    samples.frombytes(bytes(pcm[-int(seconds * SECOND) :]))
-    if sys.byteorder == "big":
-        samples.byteswap()
+    samples = pcm[-int(seconds * SECOND) :]
     crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
     return crossings / 2 / (len(samples) / 16000)
 
@@ -44,7 +51,7 @@ class Tap:
     """Reads both channels and the events of a capture in tasks of their own."""
 
     def __init__(self, capture):
-        self.audio = {MIC: bytearray(), SYSTEM: bytearray()}
+        self.audio = {MIC: array.array("h"), SYSTEM: array.array("h")}
         self.ended = {MIC: False, SYSTEM: False}
         self.events = []
         self._tasks = [
@@ -55,7 +62,9 @@ class Tap:
 
     async def _read(self, channel, chunks):
         async for chunk in chunks:
-            self.audio[channel] += chunk
+            # Nothing is dropped or doubled: each chunk starts where the last ended.
+            assert chunk.index == len(self.audio[channel]), (chunk.index, len(self.audio[channel]))
+            self.audio[channel].extend(chunk.samples)
         self.ended[channel] = True
 
     async def _collect(self, events):
@@ -63,17 +72,18 @@ class Tap:
             self.events.append(event)
 
     def details(self, prefix):
-        return [e["detail"] for e in self.events if e.get("detail", "").startswith(prefix)]
+        return [e.detail for e in self.events if e.detail.startswith(prefix)]
 
     async def until(self, condition, what, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not condition():
+        """`until`, and a reader's failure is raised at once."""
+
+        def settled():
             for task in self._tasks:
                 if task.done() and task.exception():
                     raise task.exception()
-            if time.monotonic() > deadline:
-                raise AssertionError(f"waited {timeout} s for {what}")
-            await asyncio.sleep(0.05)
+            return condition()
+
+        await until(settled, what, timeout)
 
     async def more(self, channel, seconds):
         """Waits until `channel` has brought `seconds` more audio."""
@@ -196,6 +206,48 @@ class Capturing(LiveServer):
             self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
 
 
+class Policies(LiveServer):
+    async def test_the_time_line_keeps_to_the_host_clock_under_backpressure(self):
+        async with self.helper() as helper:
+            async with helper.capture(app=PLAYER_ID, buffer_seconds=0.5) as capture:
+                # Reading nothing holds the process back: the audio waits in the server.
+                await until(lambda: not capture._room.is_set(), "the reader to stop")
+                behind = lambda: time.monotonic() - capture.capturing_at - 0.5  # noqa: E731
+                await until(lambda: behind() > 2.0, "2 s of audio held back")
+                tap = Tap(capture)
+                # It catches up, with nothing lost: sample n came at capturing_at + n/16000.
+                for channel in (MIC, SYSTEM):
+                    await tap.until(
+                        lambda: len(tap.audio[channel]) / SECOND > behind() + 0.25,
+                        f"{channel} to catch up")
+                now = time.monotonic() - capture.capturing_at
+                for channel in (MIC, SYSTEM):
+                    self.assertAlmostEqual(len(tap.audio[channel]) / SECOND, now, delta=0.5)
+            await tap.finish()
+            self.assertEqual([e for e in tap.events if isinstance(e, (AudioLost, Dropped))], [])
+            self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
+            self.assertAlmostEqual(frequency(tap.audio[SYSTEM]), PLAYER_HZ, delta=10)
+
+    async def test_drop_reports_each_span_where_the_next_chunk_shows_it(self):
+        async with self.helper() as helper:
+            async with helper.capture(app=PLAYER_ID, policy="drop", buffer_seconds=0.2) as capture:
+                await until(lambda: capture.dropped[MIC] > SECOND, "a dropped second")
+                ends, gaps, chunks = {MIC: 0, SYSTEM: 0}, [], 0
+                async for chunk in capture.chunks():
+                    if chunk.index != ends[chunk.channel]:
+                        gaps.append((chunk.channel, ends[chunk.channel], chunk.index - ends[chunk.channel]))
+                    ends[chunk.channel] = chunk.end
+                    chunks += 1
+                    if min(ends.values()) > capture.dropped[MIC] + SECOND:
+                        break
+                events = []
+                while (event := await capture.next_event(0)) is not None:
+                    events.append(event)
+            dropped = [(e.channel, e.index, e.samples) for e in events if isinstance(e, Dropped)]
+            self.assertGreater(len(gaps), 0)
+            self.assertEqual(gaps, dropped[: len(gaps)])
+
+
 class LosingMicrophones(LiveServer):
     async def test_the_chosen_microphone_then_every_microphone_goes(self):
         async with self.helper() as helper:
@@ -264,6 +316,31 @@ class ServerKilled(LiveServer):
                 tap = Tap(capture)
                 await tap.more(MIC, 1.0)
             await tap.finish()
+            self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
+        self.assertEqual(helper.returncode, 0)
+
+    async def test_a_restart_fills_the_gap_once_the_server_is_back(self):
+        async with self.helper() as helper:
+            async with helper.capture(restart=True) as capture:
+                tap = Tap(capture)
+                await tap.more(MIC, 0.5)
+                await tap.more(SYSTEM, 0.5)
+                self.kill_server()
+                await tap.until(lambda: capture.stream_stopped, "a stopped stream")
+                await asyncio.to_thread(self.restart_server)
+                await tap.until(lambda: capture.restarts == 1, "the restart", timeout=20)
+                await tap.more(MIC, 1.0)
+                await tap.more(SYSTEM, 1.0)
+                now = time.monotonic() - capture.capturing_at
+            await tap.finish()
+            self.assertFalse(any(tap.ended[c] and c in capture.stream_stopped and
+                                 len(tap.audio[c]) / SECOND < now - 1 for c in (MIC, SYSTEM)))
+            restarted = [e for e in tap.events if isinstance(e, Restarted)]
+            self.assertEqual(len(restarted), 1)
+            self.assertGreater(restarted[0].silence[MIC], 0)
+            # Both files run to the same moment: the gap is silence of its length.
+            for channel in (MIC, SYSTEM):
+                self.assertAlmostEqual(len(tap.audio[channel]) / SECOND, now, delta=0.5)
             self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
         self.assertEqual(helper.returncode, 0)
 

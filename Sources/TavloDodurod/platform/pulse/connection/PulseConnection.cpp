@@ -10,8 +10,9 @@ namespace tavlo::platform::pulse {
 
 namespace {
 // A server that accepts the connection and then says nothing (a stopped process, a wedged
-// socket) would otherwise keep every waiting use waiting for ever.
-constexpr pa_usec_t kConnectDeadline = 5 * PA_USEC_PER_SEC;
+// socket) would otherwise keep every waiting use waiting for ever. Later than the core's own
+// deadline, so that a silent server reads there as late, never as one with nothing to list.
+constexpr pa_usec_t kConnectDeadline = 5500 * PA_USEC_PER_MSEC;
 }  // namespace
 
 PulseConnection& PulseConnection::instance() {

@@ -89,16 +89,20 @@ TEST_F(DifficultServer, AStoppedServerWhileIdleDelaysEveryAnswerByTheDeadlineAtM
     freezeServer();
 
     child->send("devices\naudiosources\nstart\n");
-    // 5 s per request to the server, and start asks twice.
+    // 5 s for each listing; the start's requests share one deadline, so it too is answered
+    // within 6 s.
     ASSERT_TRUE(child->waitForEvent(kNoDevices, 7s));
     ASSERT_TRUE(child->waitForEvent(kNoSources, 7s));
-    ASSERT_TRUE(child->waitForEvents(7, 14s));
+    ASSERT_TRUE(child->waitForEvents(7, 6500ms));
     child->send("stop\nquit\n");
     EXPECT_EQ(child->wait(7s), 0);
     const auto events = child->events();
     // ready, the first devices, then the answers given without the server.
     ASSERT_EQ(events.size(), 7u);
-    EXPECT_EQ(events[4], R"({"detail":"microphone: no input device available","event":"error"})");
+    // A server that does not answer is told as such, never as a missing device.
+    EXPECT_EQ(
+        events[4],
+        R"({"detail":"microphone: the audio server did not answer in time","event":"error"})");
     EXPECT_EQ(
         events[5],
         R"({"detail":"system audio: the audio server did not answer in time","event":"error"})");

@@ -226,7 +226,7 @@ TEST_F(Product, ServerGoneDuringCaptureIsReportedOnceOnEachChannelAndTheProcessL
     EXPECT_EQ(after,
               (std::vector<std::string>{
                   R"({"detail":"already capturing","event":"ready"})", kStopped,
-                  R"({"detail":"microphone: no input device available","event":"error"})",
+                  R"({"detail":"microphone: Connection refused","event":"error"})",
                   R"({"detail":"system audio: Connection refused","event":"error"})",
                   R"({"detail":"start failed: no audio source available","event":"fatal"})"}));
 }
@@ -382,7 +382,8 @@ TEST_F(Product, NoServerMeansEmptyListsAndAFatalStart) {
     const auto events = child->events();
     EXPECT_EQ(events[1], R"({"devices":[],"event":"devices"})");
     EXPECT_EQ(events[2], R"({"event":"audiosources","sources":[]})");
-    EXPECT_EQ(events[3], R"({"detail":"microphone: no input device available","event":"error"})");
+    // No server is no missing device: the failure says which.
+    EXPECT_EQ(events[3], R"({"detail":"microphone: Connection refused","event":"error"})");
     EXPECT_EQ(events[4], R"({"detail":"system audio: Connection refused","event":"error"})");
     EXPECT_EQ(events[5], R"({"detail":"start failed: no audio source available","event":"fatal"})");
     EXPECT_EQ(events[6], R"({"event":"screenpermissioncheck","granted":true})");

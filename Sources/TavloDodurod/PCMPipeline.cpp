@@ -97,7 +97,16 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
     if (frames == 0) return;
 
     std::lock_guard guard(lock_);
-    if (awaitingOrigin_) return;
+    if (awaitingOrigin_) {
+        // The newest buffer may reach past the origin: it goes first once the origin is known.
+        keepForOrigin(buffer);
+        return;
+    }
+    if (beforeOrigin_) {
+        const auto kept = std::move(beforeOrigin_);
+        if (kept->captureTime()) locked_ = true;
+        if (locked_) processLocked(*kept);
+    }
     if (buffer.captureTime()) locked_ = true;
     if (locked_) {
         processLocked(buffer);
@@ -220,6 +229,29 @@ void PCMPipeline::setOrigin(std::optional<double> origin) {
 void PCMPipeline::awaitOrigin() {
     std::lock_guard guard(lock_);
     awaitingOrigin_ = true;
+    beforeOrigin_.reset();
+}
+
+void PCMPipeline::keepForOrigin(const platform::PCMBuffer& buffer) {
+    if (!buffer.captureTime()) return;
+    try {
+        if (!beforeOrigin_ || !(beforeOrigin_->format() == buffer.format()) ||
+            beforeOrigin_->frameCapacity() < buffer.frameLength()) {
+            beforeOrigin_ =
+                std::make_unique<platform::PCMBuffer>(buffer.format(), buffer.frameLength());
+        }
+    } catch (const std::bad_alloc&) {
+        beforeOrigin_.reset();
+        return;
+    }
+    const std::size_t frameBytes = platform::bytesPerSample(buffer.format().sampleType) *
+                                   (buffer.format().interleaved ? buffer.format().channelCount : 1);
+    for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) {
+        std::memcpy(beforeOrigin_->plane(plane), buffer.plane(plane),
+                    std::size_t{buffer.frameLength()} * frameBytes);
+    }
+    beforeOrigin_->setFrameLength(buffer.frameLength());
+    beforeOrigin_->setCaptureTime(buffer.captureTime());
 }
 
 void PCMPipeline::lost(double seconds) {

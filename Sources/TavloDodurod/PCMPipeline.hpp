@@ -69,6 +69,7 @@ class PCMPipeline {
     void steer(const platform::PCMBuffer& input, double ratio);
     void steerSilence(const platform::AudioFormat& format, std::uint64_t frames, double ratio);
     void flush();
+    void keepForOrigin(const platform::PCMBuffer& buffer);
     // Writes samples as frames of at most kMaxFrameSamples each.
     void write(std::span<const std::int16_t> samples);
 
@@ -97,6 +98,8 @@ class PCMPipeline {
     double ratio_ = 1;     // the variable-rate stage's last ratio
     bool locked_ = false;  // timed buffers came since the origin
     bool awaitingOrigin_ = false;
+    // The newest buffer that came while the origin was awaited.
+    std::unique_ptr<platform::PCMBuffer> beforeOrigin_;
 };
 
 }  // namespace tavlo

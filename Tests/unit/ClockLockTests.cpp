@@ -237,6 +237,21 @@ TEST_F(ClockLockTest, AudioHeardBeforeTheOriginIsLeftOut) {
     EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
 }
 
+// A run's sources start before its origin is named: the buffer that reaches past the origin is
+// kept, so the channel begins with audio, not with a buffer's worth of silence.
+TEST_F(ClockLockTest, TheBufferAcrossTheOriginIsKeptWhileTheOriginIsAwaited) {
+    pipeline.awaitOrigin();
+    SkewedSource source(1.0, kOrigin - 0.2, 0);
+    for (int i = 0; i < 3; ++i) pipeline.process(source.next());  // up to 0.056 s past it
+    pipeline.setOrigin(kOrigin);
+    for (int i = 0; i < 20; ++i) pipeline.process(source.next());
+    drain();
+    const auto firstSound =
+        std::find_if(out.begin(), out.end(), [](double v) { return std::abs(v) > 0.01; });
+    ASSERT_NE(firstSound, out.end());
+    EXPECT_LT(static_cast<double>(firstSound - out.begin()) / kOut, 0.001);
+}
+
 // A source that stalls: the missing time is silence of its length, and the tone comes back in
 // its place on the time line.
 TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {

@@ -208,11 +208,12 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
 
 INSTANTIATE_TEST_SUITE_P(FastAndSlow, SkewedMicrophone, ::testing::Values(16080.0, 15920.0));
 
-class Alignment : public test::LiveServer {};
+// All system audio, or the player's alone (its program name is its identifier).
+class Alignment : public test::LiveServer, public ::testing::WithParamInterface<std::string> {};
 
 // Bursts into a microphone and into the speakers: in the two channels they stand where they were
 // heard, each as far behind its own reference recording as the other, within 10 ms.
-TEST_F(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
+TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     if (test::onPipeWire()) {
         GTEST_SKIP() << "PipeWire reads a pipe source at its graph's pace, in its own lumps";
     }
@@ -244,7 +245,7 @@ TEST_F(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     std::this_thread::sleep_for(5s);  // the pipe source settles on its writer's pace
 
     auto child = launch();
-    child->send("start mic=burst_mic\n");
+    child->send("start mic=burst_mic" + GetParam() + "\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
     const double started = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     std::this_thread::sleep_for(30s);
@@ -287,8 +288,9 @@ TEST_F(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     };
     double difference = median(micDelays) - median(systemDelays);
     difference -= std::round(difference);
-    std::printf("channel 1 behind its reference minus channel 2 behind its reference: %.1f ms\n",
-                difference * 1000);
+    std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "
+                "its reference: %.1f ms\n",
+                GetParam().c_str(), difference * 1000);
     // Most runs come within 5 ms; a run now and then places one channel tens of milliseconds
     // off from its start on, which this bound still catches when it grows.
     EXPECT_LT(std::abs(difference), 0.050) << [&] {
@@ -299,6 +301,13 @@ TEST_F(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
         return text;
     }();
 }
+
+INSTANTIATE_TEST_SUITE_P(AllOrOneApplication, Alignment,
+                         ::testing::Values(std::string(), std::string(" app=pacat")),
+                         [](const auto& info) {
+                             return info.param.empty() ? std::string("AllSystemAudio")
+                                                       : std::string("OneApplication");
+                         });
 
 }  // namespace
 }  // namespace tavlo

@@ -164,8 +164,12 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
         // pace with the clock through the switches.
         const auto& first = r.arrivals.front();
         const auto& last = r.arrivals.back();
-        EXPECT_NEAR(last.heard - first.heard,
-                    std::chrono::duration<double>(last.when - first.when).count(), 0.05)
+        // PipeWire's latency reports, which place each new stream's dates, wander by tens of
+        // milliseconds from one stream to the next.
+        const double drift = last.heard - first.heard -
+                             std::chrono::duration<double>(last.when - first.when).count();
+        std::cout << "dates against the clock after the switches: " << drift * 1000 << " ms\n";
+        EXPECT_LT(std::abs(drift), onPipeWire() ? 0.15 : 0.05)
             << "the dates drift from the clock through switches";
         return 0;
     });

@@ -1,6 +1,6 @@
-// CPU cost of capturing one application against capturing all system audio, side by side: a
-// private PulseAudio plays one tone, and windows of no capture, display-wide capture and
-// application capture alternate. Reports this process's and the server's CPU per window.
+// CPU cost of recording one application against recording all system audio, side by side: a
+// private server plays one tone, and windows of no recording, the default output's recording and
+// the application's recording alternate. Reports this process's and the server's CPU per window.
 //
 //   bench_screen_cpu [SECONDS_PER_WINDOW] [ROUNDS]
 
@@ -25,10 +25,8 @@
 
 #include "live/LiveWaits.hpp"
 #include "live/PrivateServer.hpp"
-#include "platform/AudioFormat.hpp"
+#include "platform/AudioCapture.hpp"
 #include "platform/Error.hpp"
-#include "platform/ScreenCapture.hpp"
-#include "platform/SerialQueue.hpp"
 
 namespace {
 
@@ -54,16 +52,15 @@ double cpuSecondsOf(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Does what the product's output does with each buffer: copies it into a PCM buffer.
-class Consumer : public platform::StreamOutput {
+// Counts what a recording delivers; the conversion the product does next is left out, so the
+// windows compare the record paths alone.
+class Counter : public platform::CaptureListener {
   public:
-    void didOutputSampleBuffer(const platform::SampleBuffer& buffer,
-                               platform::StreamOutputType) override {
-        const auto format = buffer.audioFormat();
-        if (!format || buffer.numSamples() <= 0) return;
-        platform::PCMBuffer pcm(*format, static_cast<std::uint32_t>(buffer.numSamples()));
-        pcm.setFrameLength(pcm.frameCapacity());
-        if (buffer.copyPCMData(pcm)) frames += pcm.frameLength();
+    void captured(const platform::PCMBuffer& block) override { frames += block.frameLength(); }
+    void lost(double) override {}
+    void moved(Move) override {}
+    void stopped(const platform::Error& error) override {
+        std::fprintf(stderr, "stopped: %s\n", error.description.c_str());
     }
     std::atomic<std::uint64_t> frames{0};
 };
@@ -92,48 +89,33 @@ int main(int argc, char** argv) {
         const pid_t server = privateServer.serverPid();
         privateServer.play("Player A", "app.a", 1000);
 
-        const auto content = wait<platform::ShareableContentResult>(
-            [](auto done) { platform::getShareableContent(false, false, std::move(done)); });
-        if (!content.content || content.content->displays.empty()) {
-            throw std::runtime_error("no display");
-        }
-        const platform::Display display = content.content->displays.front();
-        const std::map<std::string, std::optional<platform::ContentFilter>> modes{
+        const std::map<std::string, std::optional<platform::CaptureRequest>> modes{
             {"none", std::nullopt},
-            {"display", platform::ContentFilter{display, std::nullopt}},
+            {"output", platform::CaptureRequest::output()},
             {"application",
-             platform::ContentFilter{display,
-                                     platform::RunningApplication{"app.a", "Player A", 0}}},
+             platform::CaptureRequest::of(platform::RunningApplication{"app.a", "Player A", 0})},
         };
         std::map<std::string, std::vector<Window>> windows;
-        auto queue = std::make_shared<SerialQueue>("bench.screen-cpu");
         for (int round = 0; round < rounds; ++round) {
-            for (const auto& [name, filter] : modes) {
-                auto consumer = std::make_shared<Consumer>();
-                std::shared_ptr<platform::CaptureStream> stream;
-                if (filter) {
-                    platform::StreamConfiguration configuration;
-                    configuration.capturesAudio = true;
-                    configuration.sampleRate = 48000;
-                    configuration.channelCount = 2;
-                    stream = platform::makeCaptureStream(*filter, configuration, consumer);
-                    stream->addStreamOutput(consumer, platform::StreamOutputType::audio, queue);
+            for (const auto& [name, request] : modes) {
+                auto counter = std::make_shared<Counter>();
+                std::unique_ptr<platform::AudioCapture> capture;
+                if (request) {
+                    capture = platform::makeAudioCapture(*request, counter);
+                    if (!capture) throw std::runtime_error(name + " cannot be recorded");
                     if (auto error = wait<std::optional<platform::Error>>(
-                            [&](auto done) { stream->startCapture(std::move(done)); })) {
+                            [&](auto done) { capture->start(std::move(done)); })) {
                         throw std::runtime_error("start: " + error->description);
                     }
                 }
                 std::this_thread::sleep_for(500ms);  // let the stream settle
                 const double ours0 = processSeconds(), server0 = cpuSecondsOf(server);
-                const auto frames0 = consumer->frames.load();
+                const auto frames0 = counter->frames.load();
                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                 windows[name].push_back(Window{(processSeconds() - ours0) / seconds,
                                                (cpuSecondsOf(server) - server0) / seconds,
-                                               double(consumer->frames - frames0) / seconds});
-                if (stream) {
-                    wait<std::optional<platform::Error>>(
-                        [&](auto done) { stream->stopCapture(std::move(done)); });
-                }
+                                               double(counter->frames - frames0) / seconds});
+                if (capture) capture->stop();
             }
         }
         auto median = [](std::vector<double> v) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # CPU and memory of a live capture of both channels: the product capturing fake_mic_a and all
 # system audio (a 1000 Hz player) of a private server, against two parec processes asking the
-# server for the same 16 kHz mono s16 of the same two sources at the same latency (the
-# microphone in 4096-frame fragments, about 93 ms; system audio in 10 ms fragments). Windows alternate (product,
-# parecs, product, parecs) so that the server CPU each adds can be compared; the product's peak
-# resident memory is read at the end.
+# server for the same 16 kHz mono s16 of the same two sources at the same latency (20 ms
+# fragments, as the product records each). Windows alternate (product, parecs, product,
+# parecs) so that the server CPU each adds can be compared; the product's peak resident memory is
+# read at the end.
 #
 #   capture-cpu.sh PROGRAM [SECONDS]    PROGRAM: the built TavloDodurod; SECONDS per window (30)
 set -euo pipefail
@@ -70,9 +70,9 @@ product_window() {
 }
 
 parec_window() {
-    parec --device=fake_mic_a --rate=16000 --channels=1 --format=s16le --latency-msec=93 >/dev/null &
+    parec --device=fake_mic_a --rate=16000 --channels=1 --format=s16le --latency-msec=20 >/dev/null &
     local mic=$!
-    parec --device=fixture_out.monitor --rate=16000 --channels=1 --format=s16le --latency-msec=10 >/dev/null &
+    parec --device=fixture_out.monitor --rate=16000 --channels=1 --format=s16le --latency-msec=20 >/dev/null &
     local system=$!
     sleep 2
     window "two parec (mic + system)" "$mic" "$system"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CPU cost of capturing one microphone (fake_mic_a of a private server, 44.1 kHz stereo):
-# our engine in mic_capture_probe, whose PCMPipeline converts to 16 kHz mono s16 itself, against
+# our recording in mic_capture_probe, whose PCMPipeline converts to 16 kHz mono s16 itself, against
 # parec asking the server for 16 kHz mono s16. First both side by side, then each alone in its own window
 # next to an idle one, so that the server CPU each one adds can be told apart.
 #
@@ -69,16 +69,16 @@ echo "windows of $seconds s; CPU seconds per minute of audio; the fixture's feed
 run_probe; pids+=($!)
 run_parec; pids+=($!)
 sleep 3
-measure "side by side (client1 = engine probe, client2 = parec)" "${pids[@]}"
+measure "side by side (client1 = probe, client2 = parec)" "${pids[@]}"
 echo "probe RSS: $(awk '/VmRSS/ { print $2, $3 }' "/proc/${pids[0]}/status")"
 stop_all
 
 measure "idle server"
 run_probe; pids+=($!); sleep 3
-measure "engine probe alone" "${pids[@]}"; stop_all
+measure "probe alone" "${pids[@]}"; stop_all
 run_probe count; pids+=($!); sleep 3
-measure "engine probe alone, counting buffers only" "${pids[@]}"; stop_all
+measure "probe alone, counting blocks only" "${pids[@]}"; stop_all
 run_parec; pids+=($!); sleep 3
 measure "parec alone" "${pids[@]}"; stop_all
-run_parec --latency-msec=93; pids+=($!); sleep 3
-measure "parec --latency-msec=93 alone (the engine's fragment)" "${pids[@]}"; stop_all
+run_parec --latency-msec=20; pids+=($!); sleep 3
+measure "parec --latency-msec=20 alone (the recording's fragment)" "${pids[@]}"; stop_all

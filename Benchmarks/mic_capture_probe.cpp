@@ -1,6 +1,6 @@
-// Captures one microphone through the libpulse engine into the microphone's PCMPipeline, which
-// writes its frames to stdout; with "count" it only counts the buffers, to show what the engine
-// alone costs. mic-cpu.sh runs it next to parec to compare their CPU cost.
+// Records one microphone (the default input, or the one named) into the microphone's
+// PCMPipeline, which writes its frames to stdout; with "count" it only counts the blocks, to show
+// what the recording alone costs. mic-cpu.sh runs it next to parec to compare their CPU cost.
 //
 //   mic_capture_probe SECONDS [UID [count]]
 
@@ -9,25 +9,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "FrameWriter.hpp"
 #include "PCMPipeline.hpp"
-#include "platform/AudioEngine.hpp"
+#include "platform/AudioCapture.hpp"
 
 namespace {
 
 using namespace tavlo::platform;
 
-template <typename T, typename Start>
-T answerOf(Start start) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    start(Completion<T>([&promise](T value) { promise.set_value(std::move(value)); }));
-    return future.get();
-}
+// What MicCapture's listener does with a recording, less the events on stderr.
+class Probe : public CaptureListener {
+  public:
+    Probe(tavlo::FrameWriter& writer, bool countOnly)
+        : pipeline_(tavlo::FrameWriter::Channel::mic, writer), countOnly_(countOnly) {}
+
+    void captured(const PCMBuffer& block) override {
+        ++blocks;
+        frames += block.frameLength();
+        sampleRate = block.format().sampleRate;
+        if (!countOnly_) pipeline_.process(block);
+    }
+    void lost(double seconds) override {
+        lostSeconds.fetch_add(seconds);
+        if (!countOnly_) pipeline_.lost(seconds);
+    }
+    void moved(Move) override {
+        if (!countOnly_) pipeline_.moved();
+    }
+    void stopped(const Error& error) override {
+        std::fprintf(stderr, "stopped: %s\n", error.description.c_str());
+        pipeline_.close();
+    }
+    // Before the recording goes: a delivery waiting on a slow stdout lets go.
+    void close() { pipeline_.close(); }
+
+    std::atomic<std::size_t> blocks{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<double> sampleRate{0};
+    std::atomic<double> lostSeconds{0};
+
+  private:
+    tavlo::PCMPipeline pipeline_;
+    const bool countOnly_;
+};
 
 }  // namespace
 
@@ -37,45 +66,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double seconds = std::atof(argv[1]);
+    const std::optional<std::string> uid =
+        argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt;
     const bool countOnly = argc > 3 && std::string(argv[3]) == "count";
-    auto engine = makeAudioEngine();
-    if (argc > 2) {
-        const auto snapshot =
-            answerOf<HardwareSnapshot>([](auto done) { listAudioDevices(std::move(done)); });
-        bool found = false;
-        for (const auto& device : snapshot.devices) {
-            if (device.uid == argv[2]) found = engine->selectInputDevice(device.id);
-        }
-        if (!found) {
-            std::fprintf(stderr, "no microphone %s\n", argv[2]);
-            return 1;
-        }
-    }
-    const auto format =
-        answerOf<AudioFormat>([&](auto done) { engine->inputFormat(std::move(done)); });
-    if (!(format.sampleRate > 0) || format.channelCount == 0) {
-        std::fprintf(stderr, "no input\n");
-        return 1;
-    }
 
     tavlo::FrameWriter writer(1);
-    tavlo::PCMPipeline pipeline(tavlo::FrameWriter::Channel::mic, writer);
-    std::atomic<std::size_t> buffers{0};
-    engine->installTap(4096, format, [&](const PCMBuffer& buffer) {
-        ++buffers;
-        if (!countOnly) pipeline.process(buffer);
-    });
-    const auto failure =
-        answerOf<std::optional<Error>>([&](auto done) { engine->start(std::move(done)); });
-    if (failure) {
+    auto probe = std::make_shared<Probe>(writer, countOnly);
+    auto capture = makeAudioCapture(CaptureRequest::input(uid), probe);
+    if (!capture) {
+        std::fprintf(stderr, "the input cannot be recorded\n");
+        return 1;
+    }
+    // Shared: a start that answers after the deadline answers while the capture goes.
+    auto started = std::make_shared<std::promise<std::optional<Error>>>();
+    auto answer = started->get_future();
+    capture->start([started](std::optional<Error> failure) { started->set_value(failure); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::fprintf(stderr, "start: no answer\n");
+        return 1;
+    }
+    if (const auto failure = answer.get()) {
         std::fprintf(stderr, "start: %s\n", failure->description.c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    engine->stop();
-    engine.reset();
+    probe->close();
+    capture->stop();
+    capture.reset();
     shutdown();
-    std::fprintf(stderr, "%zu buffers of 4096 frames at %.0f Hz\n", buffers.load(),
-                 format.sampleRate);
+    const std::size_t blocks = probe->blocks;
+    std::fprintf(stderr, "%zu blocks, %.0f frames each on average, at %.0f Hz; %.3f s lost\n",
+                 blocks,
+                 blocks ? static_cast<double>(probe->frames) / static_cast<double>(blocks) : 0.0,
+                 probe->sampleRate.load(), probe->lostSeconds.load());
     return 0;
 }

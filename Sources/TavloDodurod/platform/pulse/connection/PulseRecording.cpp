@@ -50,6 +50,18 @@ pa_channel_map channelMapFor(const pa_sample_spec& spec, const pa_channel_map& d
     return map;
 }
 
+const char* threadName(CaptureRequest::Kind kind) {
+    switch (kind) {
+        case CaptureRequest::Kind::input:
+            return "record-input";
+        case CaptureRequest::Kind::output:
+            return "record-output";
+        case CaptureRequest::Kind::application:
+            return "record-app";
+    }
+    return "record";
+}
+
 std::uint32_t bytesOf(pa_usec_t duration, const pa_sample_spec& spec) {
     return static_cast<std::uint32_t>(pa_usec_to_bytes(duration, &spec));
 }
@@ -454,7 +466,8 @@ void PulseRecording::stop() {
 }
 
 void PulseRecording::deliver() {
-    pthread_setname_np(pthread_self(), "capture-delivery");
+    // Linux refuses names over 15 characters; one per kind tells the threads apart.
+    pthread_setname_np(pthread_self(), threadName(request_.kind));
     const bool application = request_.kind == CaptureRequest::Kind::application;
     std::unique_lock lock(wakeMutex_);
     for (;;) {

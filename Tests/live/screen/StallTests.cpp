@@ -60,7 +60,10 @@ TEST_P(Stall, LongerThanTheBacklogLosesOnceAndKeepsTheLine) {
     const double wall = std::chrono::duration<double>(last.when - first.when).count();
     const double line = last.heard - first.heard;
     EXPECT_NEAR(audio + losses[0], line, 0.05) << "the heard times skip";
-    EXPECT_NEAR(audio + losses[0], wall, 0.05) << "ahead of or behind the clock";
+    // An application's mix keeps its line up to 60 ms behind the clock while it waits for late
+    // streams, so its blocks' arrivals may lag their place by that much more.
+    const bool mixed = GetParam().request.kind == platform::CaptureRequest::Kind::application;
+    EXPECT_NEAR(audio + losses[0], wall, mixed ? 0.11 : 0.05) << "ahead of or behind the clock";
 }
 
 INSTANTIATE_TEST_SUITE_P(

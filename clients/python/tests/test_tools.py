@@ -95,7 +95,8 @@ class ExampleTests(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "no audio in mic.wav")
                     time.sleep(0.05)
                 example.send_signal(signal.SIGINT)
-                out, err = example.communicate(timeout=10)
+                # Leaving waits at most for stop and quit, each within its deadline.
+                out, err = example.communicate(timeout=30)
             finally:
                 if example.poll() is None:
                     example.kill()

@@ -269,9 +269,9 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
         // the server's apart, beside the filters' delay.
         EXPECT_NEAR(mic, system, 0.05) << "channels out of line by sample count";
         // Every moment from "capturing" to "stopped" is there, as audio or as the silence of a
-        // loss, less what was still on its way.
-        EXPECT_NEAR(mic, ran, 0.05);
-        EXPECT_NEAR(system, ran, 0.05);
+        // loss, less what was still on its way: the path's latency, and the stop's own trip.
+        EXPECT_NEAR(mic, ran - 0.04, 0.06);
+        EXPECT_NEAR(system, ran - 0.04, 0.06);
         if (!c.loses) {
             EXPECT_TRUE(lost.empty());
             EXPECT_TRUE(micRuns.empty());

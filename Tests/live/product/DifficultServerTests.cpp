@@ -270,8 +270,9 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
         EXPECT_NEAR(mic, system, 0.05) << "channels out of line by sample count";
         // Every moment from "capturing" to "stopped" is there, as audio or as the silence of a
         // loss, less what was still on its way: the path's latency, and the stop's own trip.
-        EXPECT_NEAR(mic, ran - 0.04, 0.06);
-        EXPECT_NEAR(system, ran - 0.04, 0.06);
+        // An application's mix is placed by its first dates, some tens of milliseconds off.
+        EXPECT_NEAR(mic, ran - 0.02, 0.08);
+        EXPECT_NEAR(system, ran - 0.02, 0.08);
         if (!c.loses) {
             EXPECT_TRUE(lost.empty());
             EXPECT_TRUE(micRuns.empty());
@@ -291,8 +292,9 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
             silent[channel == "microphone" ? 0 : 1] = total;
             EXPECT_GT(total, 1.0) << channel;
             // Told with its length; a loss split by such a scrap is told short.
-            if (runs.size() == 1)
+            if (runs.size() == 1) {
                 EXPECT_NEAR(total, lost.at(channel)[0] / 1000.0, 0.05) << channel;
+            }
         }
         // Both channels lost the same stall.
         EXPECT_NEAR(silent[0], silent[1], 0.1);

@@ -25,6 +25,8 @@ constexpr std::uint32_t kBlockFragments = 4;
 // How far behind the clock the mix may wait for a late stream before its part is taken without
 // it.
 constexpr double kMixHold = 0.06;
+// Less than this left unread at a move is no backlog a slow host held up.
+constexpr double kLostAtMove = 0.1;
 // While the application plays nothing, its silence is handed over at this pace.
 constexpr auto kSilencePace = std::chrono::milliseconds(100);
 // The mix keeps this much of its line, for streams that deliver far apart.
@@ -208,9 +210,10 @@ void PulseRecording::openDevice(const DefaultFollower::Device& device) {
 
 void PulseRecording::moveTo(const DefaultFollower::Device& device) {
     if (ended_ || released_) return;
-    // The old device's audio nobody read is lost; it is told before the move.
+    // The old device's audio nobody read is lost; it is told before the move. A reader that
+    // keeps up leaves a fragment or two, which the moment of the move covers as it is.
     const double unread = record_ ? record_->unreadSeconds() : 0;
-    if (unread > 0) push({Event::Kind::lost, unread, {}, {}});
+    if (unread > kLostAtMove) push({Event::Kind::lost, unread, {}, {}});
     // Only a chosen source that went is left for the default.
     const bool fellBack = chosen_.has_value();
     record_.reset();
@@ -508,6 +511,7 @@ bool PulseRecording::deliverDevice() {
     for (;;) {
         std::vector<Event> events;
         RecordStream::Read read;
+        bool more = false;
         {
             LoopLock lock(PulseConnection::instance());
             if (!started_ || released_) return !released_;
@@ -525,11 +529,22 @@ bool PulseRecording::deliverDevice() {
                     read = record_->read(block_->plane(0), block_->planeCapacityBytes());
                 }
                 block_->setFrameLength(static_cast<std::uint32_t>(read.bytes / frameBytes));
+                // A full backlog can keep a scrap, less than a fragment, between two drops: it
+                // is lost with them, and the two are told as the one loss they are.
+                if (read.lostSeconds > 0 && read.bytes > 0 && read.bytes < record_->fragmentBytes()) {
+                    scrapLoss_ += read.lostSeconds + static_cast<double>(block_->frameLength()) /
+                                                         static_cast<double>(spec.rate);
+                    read.bytes = 0;
+                    read.lostSeconds = 0;
+                    more = true;
+                }
             }
         }
         if (!tell(events)) return false;
+        if (more) continue;
         if (read.bytes == 0) return true;
         if (stopped_) return false;
+        read.lostSeconds += std::exchange(scrapLoss_, 0.0);
         if (read.lostSeconds > 0) listener_->lost(read.lostSeconds);
         block_->setCaptureTime(read.heardAt);
         if (stopped_) return false;

@@ -116,6 +116,7 @@ class PulseRecording final : public AudioCapture,
 
     // Delivery thread (the mix's line is set before the start completes).
     std::optional<PCMBuffer> block_;
+    double scrapLoss_ = 0;  // lost before a scrap between two drops, told with the second
     std::optional<TimedMix> mix_;
     std::vector<Piece> pieces_;
 

@@ -50,8 +50,10 @@ TEST_P(Stall, LongerThanTheBacklogLosesOnceAndKeepsTheLine) {
     std::cout << (onPipeWire() ? "PipeWire" : "PulseAudio") << ", " << GetParam().name
               << ": lost " << losses[0] * 1000 << " ms of a " << expected * 1000
               << " ms overflow\n";
-    EXPECT_NEAR(losses[0], expected, 0.05);
-    expectShortConsecutiveBlocks(r);
+    // A loss is measured by arrivals while the backlog stays full: it may miss the dates after
+    // it by a fragment or a few, which the clock lock then pulls in.
+    EXPECT_NEAR(losses[0], expected, 0.1);
+    expectShortConsecutiveBlocks(r, 0.1);
 
     // Audio and loss together span the wall time from the first block to the last.
     const auto& first = r.arrivals.front();

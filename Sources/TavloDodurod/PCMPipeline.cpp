@@ -235,22 +235,11 @@ void PCMPipeline::awaitOrigin() {
 void PCMPipeline::keepForOrigin(const platform::PCMBuffer& buffer) {
     if (!buffer.captureTime()) return;
     try {
-        if (!beforeOrigin_ || !(beforeOrigin_->format() == buffer.format()) ||
-            beforeOrigin_->frameCapacity() < buffer.frameLength()) {
-            beforeOrigin_ =
-                std::make_unique<platform::PCMBuffer>(buffer.format(), buffer.frameLength());
-        }
+        beforeOrigin_ = framesFrom(buffer, 0);
     } catch (const std::bad_alloc&) {
         beforeOrigin_.reset();
         return;
     }
-    const std::size_t frameBytes = platform::bytesPerSample(buffer.format().sampleType) *
-                                   (buffer.format().interleaved ? buffer.format().channelCount : 1);
-    for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) {
-        std::memcpy(beforeOrigin_->plane(plane), buffer.plane(plane),
-                    std::size_t{buffer.frameLength()} * frameBytes);
-    }
-    beforeOrigin_->setFrameLength(buffer.frameLength());
     beforeOrigin_->setCaptureTime(buffer.captureTime());
 }
 

@@ -92,10 +92,8 @@ TEST(StallWithMove, TellsTheOldDevicesBacklogLostThenTheMove) {
     ASSERT_TRUE(recorder.waitFor([&](const Recorder& r) {
         return r.frames() >= static_cast<std::size_t>(rate / 2);
     }));
-    const auto at = Clock::now();
-    // Wait until the stall holds: the block at the stall point is in its call.
-    std::this_thread::sleep_for(std::chrono::milliseconds(0));
-    ASSERT_TRUE(eventually([&] { return Clock::now() - at > 1s; }));
+    // A second into the stall, so that the old sink holds a backlog nobody has read.
+    std::this_thread::sleep_for(1s);  // NOLINT: the length of the stall is what is tested
     server.pactl("set-default-sink headphones");
     ASSERT_TRUE(recorder.waitFor(
         [](const Recorder& r) {

@@ -30,7 +30,7 @@ FrameWriter::~FrameWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void FrameWriter::write(Channel channel, std::span<const std::byte> payload) {
+void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Deadline by) {
     if (payload.empty() || payload.size() > std::numeric_limits<std::uint32_t>::max()) return;
     const auto length = static_cast<std::uint32_t>(payload.size());
     std::array<std::byte, 5> header{static_cast<std::byte>(channel)};
@@ -38,12 +38,17 @@ void FrameWriter::write(Channel channel, std::span<const std::byte> payload) {
 
     const std::size_t index = indexOf(channel);
     std::unique_lock guard(lock_);
+    const auto waitFor = [&](auto until) {
+        if (!by) return changed_.wait(guard, until), true;
+        return changed_.wait_until(guard, *by, until);
+    };
     if (direct_ == Direct::unknown) chooseDirect();
     std::size_t written = 0;
     if (direct_ != Direct::none) {
         // Frames go out whole and in order: after whatever is being written or waits.
-        changed_.wait(guard, [&] { return !open_[index] || (!writing_ && queue_.empty()); });
-        if (!open_[index]) return;
+        const bool turn =
+            waitFor([&] { return !open_[index] || (!writing_ && queue_.empty()); });
+        if (!turn || !open_[index]) return;
         writing_ = true;
         const Direct how = direct_;
         guard.unlock();
@@ -71,7 +76,7 @@ void FrameWriter::write(Channel channel, std::span<const std::byte> payload) {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.push_back(job);
     changed_.notify_all();
-    changed_.wait(guard, [&] { return job->done || !open_[index]; });
+    waitFor([&] { return job->done || !open_[index]; });
     if (!job->started && !job->finishEvenIfClosed) std::erase(queue_, job);
 }
 

@@ -44,9 +44,11 @@ class FrameWriter {
     static FrameWriter& shared();
 
     // One whole frame; returns once it is written, or at once when its channel is or becomes
-    // closed before the frame was started. An empty payload, or one too long for the length
-    // field, writes nothing.
-    void write(Channel channel, std::span<const std::byte> payload);
+    // closed before the frame was started, or when `by` passes first (the frame is then dropped
+    // if it has not started, or finished by the writer thread). An empty payload, or one too
+    // long for the length field, writes nothing.
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    void write(Channel channel, std::span<const std::byte> payload, Deadline by = std::nullopt);
     // A closed channel takes no frames; channels start open.
     void open(Channel channel);
     void close(Channel channel);

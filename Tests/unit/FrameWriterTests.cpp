@@ -185,21 +185,40 @@ TEST(FrameWriter, WriteLoopWaitsOnEagainAndGoesOn) {
     EXPECT_EQ(pipe.readAll().size(), data.size());
 }
 
-TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
-    Pipe pipe;
-    ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
-    FrameWriter writer(pipe.fds[1]);
-    using Mic = std::integral_constant<FrameWriter::Channel, FrameWriter::Channel::mic>;
-    // A frame larger than the pipe: it is in flight, stuck, once the pipe is full.
-    auto inFlight =
-        std::async(std::launch::async, [&] { writer.write(Mic::value, payloadOf(6000, 1)); });
+// Starts a frame larger than the pipe on the microphone channel: it is in flight, stuck, once the
+// pipe is full.
+std::future<void> stuckFrame(FrameWriter& writer, Pipe& pipe) {
+    auto inFlight = std::async(std::launch::async,
+                               [&] { writer.write(FrameWriter::Channel::mic, payloadOf(6000, 1)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int unread = 0;
     while (unread < 4096 && std::chrono::steady_clock::now() < deadline) {
         ::ioctl(pipe.fds[0], FIONREAD, &unread);
         std::this_thread::yield();
     }
-    ASSERT_EQ(unread, 4096);
+    EXPECT_EQ(unread, 4096);
+    return inFlight;
+}
+
+// The channel and length of each whole frame; false when the bytes end inside a frame.
+bool framesOf(const std::vector<unsigned char>& bytes,
+              std::vector<std::pair<int, std::uint32_t>>& frames) {
+    std::size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+        const std::uint32_t length = bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
+                                     static_cast<std::uint32_t>(bytes[at + 4]) << 24;
+        frames.emplace_back(bytes[at], length);
+        at += 5 + length;
+    }
+    return at == bytes.size();
+}
+
+TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
+    Pipe pipe;
+    ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+    FrameWriter writer(pipe.fds[1]);
+    using Mic = std::integral_constant<FrameWriter::Channel, FrameWriter::Channel::mic>;
+    auto inFlight = stuckFrame(writer, pipe);
     auto queued =
         std::async(std::launch::async, [&] { writer.write(Mic::value, payloadOf(100, 2)); });
 
@@ -216,14 +235,33 @@ TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
     pipe.closeWrite();
     reader.join();
     std::vector<std::pair<int, std::uint32_t>> frames;
-    std::size_t at = 0;
-    while (at + 5 <= bytes.size()) {
-        const std::uint32_t length = bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
-                                     static_cast<std::uint32_t>(bytes[at + 4]) << 24;
-        frames.emplace_back(bytes[at], length);
-        at += 5 + length;
-    }
-    EXPECT_EQ(at, bytes.size()) << "a frame was cut short";
+    EXPECT_TRUE(framesOf(bytes, frames)) << "a frame was cut short";
+    EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
+}
+
+// A write with a deadline on a host that reads nothing returns by it: the frame that had not
+// started is dropped whole, and the one in flight is finished once the host reads.
+TEST(FrameWriter, AWriteGivesUpAtItsDeadlineAndCutsNoFrame) {
+    Pipe pipe;
+    ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+    FrameWriter writer(pipe.fds[1]);
+    auto inFlight = stuckFrame(writer, pipe);
+    auto late = std::async(std::launch::async, [&] {
+        writer.write(FrameWriter::Channel::system, payloadOf(100, 2),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    });
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(inFlight.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    std::vector<unsigned char> bytes;
+    std::thread reader([&] { bytes = pipe.readAll(); });
+    inFlight.wait();
+    writer.write(FrameWriter::Channel::system, payloadOf(50, 4));
+    writer.finish(std::chrono::seconds(5));
+    pipe.closeWrite();
+    reader.join();
+    std::vector<std::pair<int, std::uint32_t>> frames;
+    EXPECT_TRUE(framesOf(bytes, frames)) << "a frame was cut short";
     EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
 }
 

@@ -1,10 +1,24 @@
 #include "CaptureCoordinator.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "Executor.hpp"
 
 namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+// A stop is answered within 200 ms whatever the host does: the wait for each path's latency,
+// then the little that ends the channels with silence.
+constexpr auto kEndWait = 120ms;
+constexpr auto kEndPoll = 5ms;
+constexpr auto kEndWrite = 40ms;
+
+}  // namespace
+
 CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
 
 asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDeviceUID,
@@ -39,6 +53,20 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
 
 asio::awaitable<void> CaptureCoordinator::stop(bool announce) {
     if (!capturing_) co_return;
+    // Both channels end at this moment. What was heard before it is still on its way, each path
+    // with its own latency: it goes out first, as it arrives, for as long as a stop may take.
+    const auto now = std::chrono::steady_clock::now();
+    const double moment = std::chrono::duration<double>(now.time_since_epoch()).count();
+    mic_.endAt(moment);
+    system_.endAt(moment);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!(mic_.ended() && system_.ended()) && std::chrono::steady_clock::now() < now + kEndWait) {
+        timer.expires_after(kEndPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const auto by = std::chrono::steady_clock::now() + kEndWrite;
+    mic_.finishBy(by);
+    system_.finishBy(by);
     mic_.stop();
     co_await system_.stop();
     capturing_ = false;

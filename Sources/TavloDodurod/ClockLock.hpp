@@ -37,6 +37,8 @@ class ClockLock {
     Step next(std::optional<double> heard, std::uint32_t frames, double nominalRate,
               double position);
 
+    // The moment output frame 0 stands for, once known.
+    std::optional<double> origin() const { return origin_; }
     // The source's measured rate against the monotonic clock, relative to nominal; 1 until known.
     double measuredRate() const { return measured_; }
 

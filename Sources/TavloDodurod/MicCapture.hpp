@@ -26,6 +26,14 @@ class MicCapture {
     void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
     // Audio is dropped until setOrigin() names the moment.
     void awaitOrigin() { pipeline_->awaitOrigin(); }
+    // The channel ends at moment once what was heard before it is out, or at finishBy().
+    void endAt(double moment) {
+        if (running_) pipeline_->endAt(moment);
+    }
+    bool ended() const { return !running_ || pipeline_->ended(); }
+    void finishBy(std::chrono::steady_clock::time_point by) {
+        if (running_) pipeline_->finishBy(by);
+    }
 
     bool running() const { return running_; }
 

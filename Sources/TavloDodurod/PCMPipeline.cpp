@@ -97,6 +97,8 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
     if (frames == 0) return;
 
     std::lock_guard guard(lock_);
+    takeEnd();
+    if (ended_) return;
     if (awaitingOrigin_) {
         // The newest buffer may reach past the origin: it goes first once the origin is known.
         keepForOrigin(buffer);
@@ -120,10 +122,10 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
     write(std::span(samples, output_->frameLength()));
 }
 
-void PCMPipeline::write(std::span<const std::int16_t> samples) {
+void PCMPipeline::write(std::span<const std::int16_t> samples, FrameWriter::Deadline by) {
     while (!samples.empty()) {
         const auto piece = samples.first(std::min(samples.size(), kMaxFrameSamples));
-        writer_.write(channel_, std::as_bytes(piece));
+        writer_.write(channel_, std::as_bytes(piece), by);
         samples = samples.subspan(piece.size());
     }
 }
@@ -158,13 +160,14 @@ void PCMPipeline::processLocked(const platform::PCMBuffer& buffer) {
         }
         input = late_.get();
     }
+    if (ended_) return;
     steer(*input, step.ratio);
     flush();
 }
 
-void PCMPipeline::flush() {
+void PCMPipeline::flush(FrameWriter::Deadline by) {
     if (steeredFrames_ == 0) return;
-    write(std::span(steered_.data(), steeredFrames_));
+    write(std::span(steered_.data(), steeredFrames_), by);
     steeredFrames_ = 0;
 }
 
@@ -176,14 +179,20 @@ void PCMPipeline::steer(const platform::PCMBuffer& input, double ratio) {
     if (steered_.size() < capacity) steered_.resize(capacity);
     ratio_ = ratio;
     steer_->setRatio(ratio, frames);
-    const std::size_t produced =
+    std::size_t produced =
         steer_->process(reinterpret_cast<const float*>(output_->plane(0)), frames,
                         steered_.data() + steeredFrames_, steered_.size() - steeredFrames_);
+    if (end_) {
+        // What lies past the end was heard after the run ended.
+        produced = static_cast<std::size_t>(
+            std::clamp(*end_ - written_, 0.0, static_cast<double>(produced)));
+        if (written_ + static_cast<double>(produced) >= *end_) ended_ = true;
+    }
     written_ += static_cast<double>(produced);
     // Silence goes out with the audio that follows it, as one frame: a host that places a frame
     // by its arrival places the silence before it too. A long gap goes out in pieces.
     steeredFrames_ += produced;
-    if (steeredFrames_ >= kMaxFrameSamples) flush();
+    if (steeredFrames_ >= kMaxFrameSamples || ended_) flush();
 }
 
 void PCMPipeline::steerSilence(const platform::AudioFormat& format, std::uint64_t frames,
@@ -193,7 +202,7 @@ void PCMPipeline::steerSilence(const platform::AudioFormat& format, std::uint64_
     std::memset(silence_->plane(0), 0, silence_->planeCapacityBytes());
     for (std::size_t plane = 1; plane < silence_->planeCount(); ++plane)
         std::memset(silence_->plane(plane), 0, silence_->planeCapacityBytes());
-    while (frames > 0) {
+    while (frames > 0 && !ended_) {
         const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, kChunk));
         silence_->setFrameLength(count);
         steer(*silence_, ratio);
@@ -203,6 +212,9 @@ void PCMPipeline::steerSilence(const platform::AudioFormat& format, std::uint64_
 
 void PCMPipeline::reset() {
     std::lock_guard guard(lock_);
+    endMoment_ = kNoEnd;
+    end_.reset();
+    ended_ = false;
     converter_.reset();
     sourceFormat_.reset();
     stopped_ = false;
@@ -223,7 +235,51 @@ void PCMPipeline::setOrigin(std::optional<double> origin) {
     locked_ = false;
     written_ = 0;
     awaitingOrigin_ = false;
+    endMoment_ = kNoEnd;
+    end_.reset();
+    ended_ = false;
     clock_.setOrigin(origin);
+}
+
+void PCMPipeline::endAt(double moment) {
+    endMoment_ = moment;
+    // A delivery stalled on a slow host holds the lock: it takes the end up when it goes on.
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (guard.owns_lock()) takeEnd();
+}
+
+void PCMPipeline::takeEnd() {
+    const double moment = endMoment_.exchange(kNoEnd);
+    if (std::isnan(moment)) return;
+    const auto origin = clock_.origin();
+    awaitingOrigin_ = false;
+    beforeOrigin_.reset();
+    if (!origin || stopped_) {
+        ended_ = true;
+        return;
+    }
+    end_ = std::max(0.0, std::round((moment - *origin) * kTargetSampleRate));
+    if (written_ >= *end_) ended_ = true;
+}
+
+void PCMPipeline::finishBy(std::chrono::steady_clock::time_point by) {
+    std::unique_lock guard(lock_, by);
+    if (!guard.owns_lock()) return;
+    takeEnd();
+    if (ended_) return;
+    ended_ = true;
+    if (!end_ || stopped_) return;
+    flush(by);
+    // What the converters still hold was heard before the end too; it stays in them, and
+    // silence of its length keeps the count.
+    const double missing = std::clamp(*end_ - written_, 0.0, kTargetSampleRate);
+    std::vector<std::int16_t> silence(static_cast<std::size_t>(missing));
+    while (written_ < *end_ && !silence.empty() && std::chrono::steady_clock::now() < by) {
+        const auto count = static_cast<std::size_t>(
+            std::min(*end_ - written_, static_cast<double>(silence.size())));
+        write(std::span(silence.data(), count), by);
+        written_ += static_cast<double>(count);
+    }
 }
 
 void PCMPipeline::awaitOrigin() {

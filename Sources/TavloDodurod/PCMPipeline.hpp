@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,15 @@ class PCMPipeline {
     void lost(double seconds);
     // The source moved to another device: its clock is learnt afresh, the time line runs on.
     void moved();
+    // Ends the channel's time line at moment (seconds of the monotonic clock): what was heard
+    // before it still goes out as it arrives, nothing after it does. Before an origin, or on a
+    // channel without clocked audio, it ends at once.
+    void endAt(double moment);
+    // The channel reached its end, or has none to reach.
+    bool ended() const { return ended_; }
+    // Ends the channel now: what the time line lacks up to its end goes out as silence, so that
+    // a run's channels end at one moment. Gives up by `by` rather than wait on a slow host.
+    void finishBy(std::chrono::steady_clock::time_point by);
     // Closes the channel: a process() waiting on a slow host returns at once, and later ones
     // write nothing, until reset(). Never waits.
     void close();
@@ -68,15 +79,18 @@ class PCMPipeline {
     // Runs input through the variable-rate stage at ratio and writes what comes out.
     void steer(const platform::PCMBuffer& input, double ratio);
     void steerSilence(const platform::AudioFormat& format, std::uint64_t frames, double ratio);
-    void flush();
+    void flush(FrameWriter::Deadline by = std::nullopt);
+    // Puts the end asked for by endAt() on the time line.
+    void takeEnd();
     void keepForOrigin(const platform::PCMBuffer& buffer);
     // Writes samples as frames of at most kMaxFrameSamples each.
-    void write(std::span<const std::int16_t> samples);
+    void write(std::span<const std::int16_t> samples, FrameWriter::Deadline by = std::nullopt);
 
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
     FrameWriter& writer_;
-    std::mutex lock_;
+    // Timed, so that ending a run never waits long on a write stalled by a slow host.
+    std::timed_mutex lock_;
     std::unique_ptr<platform::FormatConverter> converter_;
     std::optional<platform::AudioFormat> sourceFormat_;
     platform::AudioFormat convertsTo_;
@@ -98,6 +112,10 @@ class PCMPipeline {
     double ratio_ = 1;     // the variable-rate stage's last ratio
     bool locked_ = false;  // timed buffers came since the origin
     bool awaitingOrigin_ = false;
+    static constexpr double kNoEnd = std::numeric_limits<double>::quiet_NaN();
+    std::atomic<double> endMoment_{kNoEnd};  // asked for, not yet taken up
+    std::optional<double> end_;              // output frames the time line ends at
+    std::atomic<bool> ended_{false};
     // The newest buffer that came while the origin was awaited.
     std::unique_ptr<platform::PCMBuffer> beforeOrigin_;
 };

@@ -56,6 +56,14 @@ class SystemAudioCapture {
     void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
     // Audio is dropped until setOrigin() names the moment.
     void awaitOrigin() { pipeline_->awaitOrigin(); }
+    // The channel ends at moment once what was heard before it is out, or at finishBy().
+    void endAt(double moment) {
+        if (stream_) pipeline_->endAt(moment);
+    }
+    bool ended() const { return !stream_ || pipeline_->ended(); }
+    void finishBy(std::chrono::steady_clock::time_point by) {
+        if (stream_) pipeline_->finishBy(by);
+    }
     // Starts and stops a priming stream and reports "screenprime". Steps aside for a capture.
     asio::awaitable<void> prime();
     // Stops a priming stream still under way, for the end of the process; its run then never

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/sim/Sim.hpp"
 #include "protocol/ChildProcess.hpp"
 #include "support/Tones.hpp"
@@ -153,6 +156,61 @@ TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
                                                  channel[ch].size() - 2000);
         EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
         EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+    }
+}
+
+// What was heard before `stop` goes out before "stopped", and nothing after it: both channels end
+// at the stop's moment, however late each path delivers and in whatever lumps.
+TEST(CaptureProtocol, StopEndsBothChannelsAtItsMoment) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        sim::SimSource mic, system;
+    };
+    const Case cases[] = {
+        {"short paths", {.toneHz = 440, .latency = 0.01, .blockFrames = 480},
+         {.toneHz = 1000, .latency = 0.01, .blockFrames = 480}},
+        {"a late system path in lumps",
+         {.toneHz = 440, .latency = 0.03},
+         {.toneHz = 1000, .latency = 0.03, .lumpBlocks = 3, .jitter = 0.004}},
+        {"a fast microphone and a slow one",
+         {.toneHz = 440, .skew = 0.005, .latency = 0.06},
+         {.toneHz = 1000, .skew = -0.005, .latency = 0.02}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child([&c] {
+            withDevices();
+            sim::scenario().mic = c.mic;
+            sim::scenario().system = c.system;
+        });
+        child.send("start\n");
+        ASSERT_TRUE(child.waitForEvent(kBoth));
+        const auto capturing = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto stopSent = Clock::now();
+        child.send("stop\n");
+        ASSERT_TRUE(child.waitForEvent(kStopped));
+        EXPECT_LT(Clock::now() - stopSent, std::chrono::milliseconds(200));
+        child.send("quit\n");
+        EXPECT_EQ(child.wait(), 0);
+
+        const double wall = std::chrono::duration<double>(stopSent - capturing).count();
+        std::vector<std::int16_t> channel[3];
+        for (const auto& frame : child.frames()) {
+            channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
+                                          frame.samples.end());
+        }
+        for (int ch : {1, 2}) {
+            SCOPED_TRACE(ch);
+            EXPECT_NEAR(channel[ch].size() / 16000.0, wall, 0.03);
+            // The last 10 ms were heard, not filled in.
+            ASSERT_GT(channel[ch].size(), 160u);
+            const std::span<const std::int16_t> last(channel[ch].end() - 160, channel[ch].end());
+            EXPECT_GT(test::tones::rms(last), 0.3);
+        }
+        EXPECT_NEAR(static_cast<double>(channel[1].size()), static_cast<double>(channel[2].size()),
+                    320);
     }
 }
 

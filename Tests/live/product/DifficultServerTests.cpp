@@ -242,10 +242,10 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - capturing).count();
         ASSERT_TRUE(waitForSamples(*child, resumed));
         std::this_thread::sleep_for(1s);  // NOLINT: a second of audio after the catch-up
-        child->send("stop\n");
-        ASSERT_TRUE(child->waitForEvent(kStopped, 5s));
         const double ran =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - capturing).count();
+        child->send("stop\n");
+        ASSERT_TRUE(child->waitForEvent(kStopped, 5s));
         child->send("quit\n");
         EXPECT_EQ(child->wait(10s), 0);
 
@@ -266,14 +266,11 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
                     lost.count("system audio") ? lost.at("system audio")[0] : 0L, micRuns.size(),
                     micRuns.empty() ? 0.0 : micRuns[0], systemRuns.size(),
                     systemRuns.empty() ? 0.0 : systemRuns[0]);
-        // Each channel ends where its path was when "stop" came: up to a fragment or a lump of
-        // the server's apart, beside the filters' delay.
-        EXPECT_NEAR(mic, system, 0.1) << "channels out of line by sample count";
-        // Every moment from "capturing" to "stopped" is there, as audio or as the silence of a
-        // loss, less what was still on its way: the path's latency, and the stop's own trip.
-        // An application's mix is placed by its first dates, some tens of milliseconds off.
-        EXPECT_NEAR(mic, ran - 0.02, 0.08);
-        EXPECT_NEAR(system, ran - 0.02, 0.08);
+        // Both channels end at the moment of "stop", and every moment from "capturing" to it is
+        // there, as audio or as the silence of a loss.
+        EXPECT_NEAR(mic, system, 0.02) << "channels out of line by sample count";
+        EXPECT_NEAR(mic, ran, 0.05);
+        EXPECT_NEAR(system, ran, 0.05);
         if (!c.loses) {
             EXPECT_TRUE(lost.empty());
             EXPECT_TRUE(micRuns.empty());

@@ -16,10 +16,13 @@ using namespace std::chrono_literals;
 constexpr auto kEndWait = 120ms;
 constexpr auto kEndPoll = 5ms;
 constexpr auto kEndWrite = 40ms;
+// A host that has read nothing for this long will not take the rest in time: no use waiting.
+constexpr auto kHostStalled = 30ms;
 
 }  // namespace
 
-CaptureCoordinator::CaptureCoordinator(FrameWriter& writer) : mic_(writer), system_(writer) {}
+CaptureCoordinator::CaptureCoordinator(FrameWriter& writer)
+    : writer_(writer), mic_(writer), system_(writer) {}
 
 asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDeviceUID,
                                                 std::optional<std::string> appBundleID) {
@@ -60,7 +63,8 @@ asio::awaitable<void> CaptureCoordinator::stop(bool announce) {
     mic_.endAt(moment);
     system_.endAt(moment);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!(mic_.ended() && system_.ended()) && std::chrono::steady_clock::now() < now + kEndWait) {
+    while (!(mic_.ended() && system_.ended()) && std::chrono::steady_clock::now() < now + kEndWait &&
+           writer_.blockedFor() < kHostStalled) {
         timer.expires_after(kEndPoll);
         co_await timer.async_wait(asio::use_awaitable);
     }

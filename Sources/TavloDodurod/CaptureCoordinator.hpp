@@ -25,6 +25,7 @@ class CaptureCoordinator {
     asio::awaitable<void> shutdown(bool announce = true);
 
   private:
+    FrameWriter& writer_;
     MicCapture mic_;
     SystemAudioCapture system_;
     bool capturing_ = false;

@@ -67,6 +67,7 @@ void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Dea
     auto job = std::make_shared<Job>();
     job->channel = channel;
     job->finishEvenIfClosed = written > 0;
+    job->queued = std::chrono::steady_clock::now();
     job->bytes.reserve(header.size() + payload.size() - written);
     for (std::size_t i = written; i < header.size(); ++i) job->bytes.push_back(header[i]);
     const std::size_t payloadWritten = written > header.size() ? written - header.size() : 0;
@@ -129,6 +130,14 @@ FrameWriter::Outcome FrameWriter::writeNow(Direct how, std::span<const std::byte
     return {written, false};
 }
 
+std::chrono::steady_clock::duration FrameWriter::blockedFor() {
+    std::lock_guard guard(lock_);
+    auto since = inFlightSince_;
+    if (!since && !queue_.empty()) since = queue_.front()->queued;
+    if (!since) return {};
+    return std::chrono::steady_clock::now() - *since;
+}
+
 void FrameWriter::open(Channel channel) {
     std::lock_guard guard(lock_);
     open_[indexOf(channel)] = true;
@@ -161,10 +170,12 @@ void FrameWriter::run() {
         if (!open_[indexOf(job->channel)] && !job->finishEvenIfClosed) continue;
         job->started = true;
         writing_ = true;
+        inFlightSince_ = job->queued;
         guard.unlock();
         writeFully(fd_, job->bytes);
         guard.lock();
         writing_ = false;
+        inFlightSince_.reset();
         job->done = true;
         changed_.notify_all();
     }

@@ -55,6 +55,9 @@ class FrameWriter {
     // Closes both channels and gives the frame in flight, if any, until the deadline to be
     // finished: the way out for a process that ends.
     void finish(std::chrono::milliseconds within);
+    // How long the oldest frame that the descriptor would not take has waited: the host is not
+    // reading. Zero when none waits.
+    std::chrono::steady_clock::duration blockedFor();
 
     // Writes all of data: continues partial writes, repeats on EINTR, waits for the descriptor
     // on EAGAIN, and drops the rest on any other failure or a write of nothing.
@@ -68,6 +71,7 @@ class FrameWriter {
         bool started = false;
         bool done = false;
         bool finishEvenIfClosed = false;  // the rest of a frame already partly written
+        std::chrono::steady_clock::time_point queued;
     };
 
     // How the caller may write without ever blocking for long, if at all.
@@ -92,6 +96,8 @@ class FrameWriter {
     bool ending_ = false;
     bool writing_ = false;
     Direct direct_ = Direct::unknown;
+    // When the frame the writer thread is writing was handed to it.
+    std::optional<std::chrono::steady_clock::time_point> inFlightSince_;
     std::thread thread_;  // started with the first frame that would block
 };
 

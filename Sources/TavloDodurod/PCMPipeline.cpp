@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace tavlo {
 
@@ -263,8 +264,13 @@ void PCMPipeline::takeEnd() {
 }
 
 void PCMPipeline::finishBy(std::chrono::steady_clock::time_point by) {
-    std::unique_lock guard(lock_, by);
-    if (!guard.owns_lock()) return;
+    // A delivery stalled on a slow host holds the lock: ending the run never waits long on it.
+    std::unique_lock guard(lock_, std::try_to_lock);
+    while (!guard.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= by) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
     takeEnd();
     if (ended_) return;
     ended_ = true;

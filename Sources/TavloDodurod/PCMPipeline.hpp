@@ -89,8 +89,7 @@ class PCMPipeline {
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
     FrameWriter& writer_;
-    // Timed, so that ending a run never waits long on a write stalled by a slow host.
-    std::timed_mutex lock_;
+    std::mutex lock_;
     std::unique_ptr<platform::FormatConverter> converter_;
     std::optional<platform::AudioFormat> sourceFormat_;
     platform::AudioFormat convertsTo_;

@@ -44,7 +44,7 @@ TEST_P(TimedMixJitter, AStreamRunsOnFromItsFirstPieceWhateverTheJitter) {
         const double heard =
             start + static_cast<double>(i * param.pieceFrames) / kRate + param.jitter[i];
         if (i == 0) {
-            EXPECT_EQ(mix.placing(7, heard), 500u);
+            EXPECT_EQ(mix.placing(7, heard, param.pieceFrames), 500u);
         }
         mix.place(7, heard, audio.data() + i * param.pieceFrames, param.pieceFrames);
     }
@@ -68,16 +68,54 @@ TEST(TimedMix, AStreamThatIsOffForLongIsPlacedWhereItWasHeard) {
     const auto audio = ramp(10, 0.5f);
     double heard = kOrigin + 1;
     mix.place(1, heard, audio.data(), 10);
-    // Its clock runs ahead: every piece says it belongs 100 ms further on.
-    std::uint64_t placed = 0;
+    // Its pieces jump: each says it belongs 100 ms further on. Drawn back a frame now and then
+    // at first, it is placed anew once their mean is tens of milliseconds off.
+    std::uint64_t placed = 0, end = 1010;
     for (int i = 0; i < 200 && placed == 0; ++i) {
         heard += 0.01;
-        const std::uint64_t at = mix.placing(1, heard + 0.1);
-        if (at != 1010u + 10u * static_cast<std::uint64_t>(i)) placed = at;
+        const std::uint64_t at = mix.placing(1, heard + 0.1, 10);
+        if (at > end + 20) {
+            placed = at;
+        } else {
+            EXPECT_LE(at, end + 1) << "drawn by more than a frame in 200";
+        }
         mix.place(1, heard + 0.1, audio.data(), 10);
+        end = at + 10;
     }
     EXPECT_NE(placed, 0u) << "never placed anew";
     EXPECT_NEAR(static_cast<double>(placed), (heard + 0.1 - kOrigin) * kRate, 1);
+}
+
+// A stream whose first piece came 20 ms early, or whose clock runs 0.2 % slow, is drawn to where
+// its pieces say it belongs, a frame in 200 at most, with no gap or overlap.
+TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
+    struct Case {
+        const char* name;
+        double firstOff;  // seconds the first piece's heard time is off
+        double skew;      // the stream's clock against the line's
+    };
+    for (const Case c : {Case{"early first piece", -0.02, 0}, Case{"late first piece", 0.02, 0},
+                         Case{"a slow clock", 0, -0.002}}) {
+        SCOPED_TRACE(c.name);
+        constexpr double kFast = 48000;
+        TimedMix mix(1, kFast, kOrigin, 48000);
+        const std::vector<float> piece(480, 0.5f);
+        double offAtEnd = 0;
+        std::vector<float> out(48000);
+        for (int i = 0; i < 1000; ++i) {  // 10 s
+            const double heard = kOrigin + 1 + i * 0.01 * (1 + c.skew) + (i == 0 ? c.firstOff : 0);
+            const double trueHeard = kOrigin + 1 + i * 0.01 * (1 + c.skew);
+            const std::uint64_t at = mix.placing(1, heard, piece.size());
+            offAtEnd = static_cast<double>(at) - (trueHeard - kOrigin) * kFast;
+            mix.place(1, heard, piece.data(), piece.size());
+            const std::size_t n = mix.take(mix.complete(), out.data(), out.size());
+            for (std::size_t k = 0; k < n; ++k) {
+                if (mix.next() - n + k < 48000 + 2000) continue;  // before the stream began
+                ASSERT_EQ(out[k], 0.5f) << "a gap or an overlap at piece " << i;
+            }
+        }
+        EXPECT_NEAR(offAtEnd / kFast, 0, 0.004) << "not drawn to where it was heard";
+    }
 }
 
 TEST(TimedMix, StreamsAddUpAndAudioForTakenTimeIsDropped) {

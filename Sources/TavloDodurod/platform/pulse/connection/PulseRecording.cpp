@@ -619,7 +619,7 @@ bool PulseRecording::deliverApplication() {
             more = true;
             const std::size_t frames = piece.read.bytes / frameBytes;
             // Room for it: the line up to a span before its end is taken first.
-            const std::uint64_t end = mix.placing(piece.sinkInput, heard) + frames;
+            const std::uint64_t end = mix.placing(piece.sinkInput, heard, frames) + frames;
             if (end > mix.next() + mix.span()) emitMix(end - mix.span());
             mix.place(piece.sinkInput, heard, reinterpret_cast<const float*>(piece.audio.data()),
                       frames);

@@ -8,8 +8,12 @@ namespace tavlo::platform::pulse {
 namespace {
 // Pieces arrive up to tens of milliseconds early or late (PipeWire hands them over in lumps):
 // only their mean says where a stream lies, and only a mean this far off moves it.
-constexpr double kSmoothing = 0.05;
+constexpr double kSmoothing = 0.02;
 constexpr double kReplaceSeconds = 0.04;
+// Within this the mean is jitter; beyond it the stream is drawn back, by at most a frame in 200.
+constexpr double kSteadySeconds = 0.003;
+constexpr double kDrawRate = 0.005;
+constexpr double kMaxDraw = 8;  // frames at once
 }  // namespace
 
 TimedMix::TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames)
@@ -28,29 +32,56 @@ double TimedMix::heardAt(std::uint64_t position) const {
     return origin_ + static_cast<double>(position) / rate_;
 }
 
-std::uint64_t TimedMix::placing(std::uint32_t stream, double heardAt) const {
+TimedMix::Placement TimedMix::where(std::uint32_t stream, double heardAt,
+                                    std::size_t frames) const {
     const auto found = tracks_.find(stream);
-    if (found == tracks_.end()) return positionOf(heardAt);
-    const Track& track = found->second;
+    if (found == tracks_.end()) {
+        const std::uint64_t at = positionOf(heardAt);
+        return {at, 0, Track{at + frames, 0, 0}};
+    }
+    Track track = found->second;
     const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
-    const double smoothed = track.offset + (off - track.offset) * kSmoothing;
-    if (std::abs(smoothed) > kReplaceSeconds * rate_) return positionOf(heardAt);
-    return track.end;
+    track.offset += (off - track.offset) * kSmoothing;
+    if (std::abs(track.offset) > kReplaceSeconds * rate_) {
+        const std::uint64_t at = positionOf(heardAt);
+        return {at, 0, Track{at + frames, 0, 0}};
+    }
+    track.credit = std::min(track.credit + static_cast<double>(frames) * kDrawRate, kMaxDraw);
+    std::int64_t shift = 0;
+    const double beyond = std::abs(track.offset) - kSteadySeconds * rate_;
+    if (beyond > 0) {
+        shift = static_cast<std::int64_t>(std::min({std::floor(track.credit), std::ceil(beyond),
+                                                    static_cast<double>(frames)}));
+        if (track.offset < 0) shift = -std::min<std::int64_t>(shift, track.end);
+        track.credit -= static_cast<double>(std::abs(shift));
+        track.offset -= static_cast<double>(shift);
+    }
+    const std::uint64_t at = track.end + static_cast<std::uint64_t>(shift);
+    track.end = at + frames;
+    return {at, shift, track};
+}
+
+std::uint64_t TimedMix::placing(std::uint32_t stream, double heardAt, std::size_t frames) const {
+    return where(stream, heardAt, frames).at;
 }
 
 void TimedMix::place(std::uint32_t stream, double heardAt, const float* samples,
                      std::size_t frames) {
-    const std::uint64_t at = placing(stream, heardAt);
-    auto [found, added] = tracks_.try_emplace(stream);
-    Track& track = found->second;
-    if (added || at != track.end) {
-        track.offset = 0;
-    } else {
-        const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
-        track.offset += (off - track.offset) * kSmoothing;
+    const Placement placement = where(stream, heardAt, frames);
+    const std::uint64_t at = placement.at;
+    tracks_[stream] = placement.track;
+    if (frames == 0) return;
+    // Drawn later, the frames left open hold the piece's first, not a click of silence.
+    for (std::int64_t i = placement.shift; i > 0; --i) {
+        const std::uint64_t p = at - static_cast<std::uint64_t>(i);
+        if (p < next_ || p >= next_ + span_) continue;
+        float* slot = ring_.data() + (p % span_) * channels_;
+        for (std::uint32_t c = 0; c < channels_; ++c) slot[c] += samples[c];
     }
-    track.end = at + frames;
-    const std::uint64_t from = std::max(at, next_);
+    // Drawn earlier, its first frames land on the previous piece's last: those are kept.
+    const std::uint64_t first =
+        at + static_cast<std::uint64_t>(placement.shift < 0 ? -placement.shift : 0);
+    const std::uint64_t from = std::max(first, next_);
     const std::uint64_t to = std::min(at + frames, next_ + span_);
     for (std::uint64_t p = from; p < to; ++p) {
         float* slot = ring_.data() + (p % span_) * channels_;

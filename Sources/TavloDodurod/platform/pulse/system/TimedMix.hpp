@@ -9,9 +9,10 @@ namespace tavlo::platform::pulse {
 
 // Mixes several streams of interleaved float frames onto one time line, each frame where it was
 // heard: line position p is the moment origin + p / rate. A stream's audio runs on from where its
-// last piece ended, so that arrival jitter never moves it; only when its pieces say, on average,
-// that it is more than a few tens of milliseconds off is it placed anew. Audio for a part of the
-// line already taken is dropped. Not thread-safe.
+// last piece ended, so that arrival jitter never moves it; where its pieces say, on average, that
+// it is a few milliseconds off (its first piece came early or late, or its clock drifts), it is
+// drawn back by a frame now and then, and only when they say it is tens of milliseconds off is it
+// placed anew. Audio for a part of the line already taken is dropped. Not thread-safe.
 class TimedMix {
   public:
     TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames);
@@ -22,7 +23,7 @@ class TimedMix {
     double heardAt(std::uint64_t position) const;
 
     // Where stream's frames first heard at heardAt go on the line.
-    std::uint64_t placing(std::uint32_t stream, double heardAt) const;
+    std::uint64_t placing(std::uint32_t stream, double heardAt, std::size_t frames) const;
     // Adds frames of stream, the first heard at heardAt, to the line; what lies a span or more
     // beyond next() is dropped (take first to keep it).
     void place(std::uint32_t stream, double heardAt, const float* samples, std::size_t frames);
@@ -44,7 +45,14 @@ class TimedMix {
     struct Track {
         std::uint64_t end = 0;  // position after its last frame placed
         double offset = 0;      // how far its pieces say it is off, smoothed, in frames
+        double credit = 0;      // frames it may be drawn back by, earned by frames placed
     };
+    struct Placement {
+        std::uint64_t at;
+        std::int64_t shift;  // frames drawn back by: later when positive
+        Track track;         // the stream's track once the piece is placed
+    };
+    Placement where(std::uint32_t stream, double heardAt, std::size_t frames) const;
 
     const std::uint32_t channels_;
     const double rate_;

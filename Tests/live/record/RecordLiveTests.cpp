@@ -83,6 +83,9 @@ TEST_F(RecordLive, EachFileHoldsItsSourcesToneForTheTimeRecorded) {
             << run->out();
         expectTone(file("mic.wav"), c.micHz, 2.5, 3.7);
         expectTone(file("system.wav"), 1000, 2.5, 3.7);
+        // Both files end at the moment of "stop".
+        EXPECT_NEAR(readWav(file("mic.wav")).seconds(), readWav(file("system.wav")).seconds(),
+                    0.02);
         EXPECT_NE(readText(out_ / "events.jsonl").find(R"({"detail":"stopped","event":"ready"})"),
                   std::string::npos);
     }

@@ -145,8 +145,13 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
             step.silence += static_cast<std::uint64_t>(std::llround(target - position));
         } else if (fresh_) {
             const double early = (position - target) / outputRate_ * nominalRate;
-            step.skip =
-                static_cast<std::uint32_t>(std::min<double>(frames, std::floor(early + 0.5)));
+            if (early >= frames) {
+                // Wholly before the time line: left out, and the next buffer is placed afresh.
+                // Placing that one after this would put it as late as this one was early.
+                step.skip = frames;
+                return step;
+            }
+            step.skip = static_cast<std::uint32_t>(std::floor(early + 0.5));
         }
         fresh_ = false;
         points_ = 0;

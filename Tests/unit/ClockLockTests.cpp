@@ -224,18 +224,32 @@ TEST_F(ClockLockTest, TimeLineStartsAtTheOriginWithLeadingSilence) {
     EXPECT_NEAR(static_cast<double>(firstSound - out.begin()) / kOut, 0.25, 0.001);
 }
 
-TEST_F(ClockLockTest, AudioHeardBeforeTheOriginIsLeftOut) {
+// Seconds of audio heard before the origin, and the frames of the source's buffers: the part
+// across the origin, or whole buffers before it (a mix hands its line over tens of milliseconds
+// behind the clock, so buffers from before the origin still come after it is named).
+class BeforeTheOrigin : public ClockLockTest,
+                        public ::testing::WithParamInterface<std::pair<double, std::uint32_t>> {};
+
+TEST_P(BeforeTheOrigin, AudioHeardBeforeTheOriginIsLeftOut) {
+    const auto [lead, frames] = GetParam();
     pipeline.setOrigin(kOrigin);
-    SkewedSource source(1.0, kOrigin - 0.05, 0);
-    for (int i = 0; i < 40; ++i) pipeline.process(source.next());
+    SkewedSource source(1.0, kOrigin - lead, 0, frames);
+    while (source.now() < kOrigin + 1) pipeline.process(source.next());
     drain();
-    ASSERT_GT(out.size(), 16000u);
-    const std::vector<double> part(out.begin() + 8000, out.begin() + 9600);
-    const SineFit fit = fitSine(part);
-    const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 8000 / kOut);
-    // Within 0.2 ms: the variable-rate stage's own lag is a sample or two.
-    EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
+    ASSERT_GT(out.size(), 9600u);
+    // From its first tenth of a second on, the tone stands where it was heard.
+    for (const std::size_t at : {1600, 8000}) {
+        const std::vector<double> part(out.begin() + at, out.begin() + at + 1600);
+        const SineFit fit = fitSine(part);
+        const double expected = 2 * std::numbers::pi * kTone * (kOrigin + at / kOut);
+        // Within 0.2 ms: the variable-rate stage's own lag is a sample or two.
+        EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25)
+            << "at sample " << at;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(AcrossOrWholeBuffers, BeforeTheOrigin,
+                         ::testing::Values(std::pair{0.05, 4096u}, std::pair{0.3, 480u}));
 
 // A run's sources start before its origin is named: the buffer that reaches past the origin is
 // kept, so the channel begins with audio, not with a buffer's worth of silence.

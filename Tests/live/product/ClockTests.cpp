@@ -362,6 +362,10 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
         for (double d : micDelays) text += " " + std::to_string(std::lround(d * 1000));
         text += " /";
         for (double d : systemDelays) text += " " + std::to_string(std::lround(d * 1000));
+        // A loss the program told of explains a step in its channel.
+        for (const auto& event : child->events()) {
+            if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
+        }
         return text;
     }();
     std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "

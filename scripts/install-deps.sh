@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config clang dpkg-dev file lintian
-    libasio-dev libicu-dev libsoxr-dev libpulse-dev
+    libasio-dev libicu-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq
     pipewire pipewire-bin pipewire-pulse wireplumber dbus

@@ -215,12 +215,14 @@ class PrivateServer {
         return -1;
     }
 
-    // The index of the first sink input of a client with that application.id, or -1.
-    long sinkInputIndexOf(const std::string& applicationID) {
+    // The index of the first sink input of a client whose property `key` (application.id unless
+    // told) is value, or -1.
+    long sinkInputIndexOf(const std::string& value, const std::string& key = "application.id") {
         // Sink inputs carry their client's properties.
         const std::string out =
-            pactl("list sink-inputs | awk -v id=" + shellQuote("\"" + applicationID + "\"") +
-                  " '/^Sink Input #/ { i = substr($3, 2) } $1 == \"application.id\" && $3 == id "
+            pactl("list sink-inputs | awk -v key=" + shellQuote(key) + " -v id=" +
+                  shellQuote("\"" + value + "\"") +
+                  " '/^Sink Input #/ { i = substr($3, 2) } $1 == key && $3 == id "
                   "{ print i; exit }'");
         return out.empty() ? -1 : std::stol(out);
     }

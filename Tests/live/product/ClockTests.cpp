@@ -1,10 +1,11 @@
-// The product against a microphone whose clock runs fast or slow: each channel keeps 16000 frames
-// a second of the monotonic clock.
+// The product against microphones whose clocks are their own: each channel keeps 16000 frames a
+// second of the monotonic clock, and sample n of both channels is one moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,11 @@ class PacedWriter {
         thread_.join();
     }
 
+    static std::int16_t tone(std::uint64_t sample) {
+        return static_cast<std::int16_t>(8000 *
+                                         std::sin(2 * std::numbers::pi * 440 * sample / 16000.0));
+    }
+
   private:
     void run(const std::string& fifo, double rate) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -68,11 +76,6 @@ class PacedWriter {
         ::close(fd);
     }
 
-    static std::int16_t tone(std::uint64_t sample) {
-        return static_cast<std::int16_t>(8000 *
-                                         std::sin(2 * std::numbers::pi * 440 * sample / 16000.0));
-    }
-
     const Signal signal_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -85,15 +88,73 @@ std::int16_t burst(std::uint64_t sample) {
                                      std::sin(2 * std::numbers::pi * 2000 * sample / 16000.0));
 }
 
+// A microphone whose clock runs at `scale` times the monotonic clock, playing a 440 Hz tone or
+// bursts. On PulseAudio a pipe source runs at the pace of its writer; on PipeWire a pipe source
+// is read at the pace of the graph it joins, so there the microphone is a source node that drives
+// a graph of its own (clocked-source), playing the same signal at 48 kHz.
+class ClockedMicrophone {
+  public:
+    ClockedMicrophone(test::PrivateServer& server, const std::string& name, double scale,
+                      bool bursts) {
+        if (test::onPipeWire()) {
+#ifdef TAVLO_CLOCKED_SOURCE
+            server.spawn("exec " + test::shellQuote(TAVLO_CLOCKED_SOURCE) + " --name " + name +
+                         " --rate-scale " + std::to_string(scale) + " --signal " +
+                         (bursts ? "bursts" : "tone"));
+#else
+            throw std::runtime_error("built without libpipewire-0.3: no clocked-source");
+#endif
+        } else {
+            const std::string fifo = server.dir() + "/" + name + ".fifo";
+            server.pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo +
+                         " format=s16le rate=16000 channels=1");
+            writer_.emplace(fifo, 16000 * scale, bursts ? PacedWriter::Signal(burst)
+                                                        : PacedWriter::Signal(PacedWriter::tone));
+        }
+        if (!test::eventually([&] { return server.indexOf("sources", name) >= 0; })) {
+            throw std::runtime_error(name + " did not appear");
+        }
+    }
+
+  private:
+    std::optional<PacedWriter> writer_;
+};
+
+double monotonicNow() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// Samples a second of a stream, from when its samples arrived: (seconds, samples so far) points
+// in order of time. Audio can arrive late (a busy machine) but never before it was heard, so the
+// line is fitted to the earliest arrivals only: the point of each second that stands furthest
+// ahead of 16000 a second.
+double rateOf(const std::vector<std::pair<double, double>>& arrivals) {
+    double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+    const auto add = [&](double t, double y) {
+        n += 1, st += t, sy += y, stt += t * t, sty += t * y;
+    };
+    std::optional<std::pair<double, double>> best;
+    for (const auto& [t, samples] : arrivals) {
+        if (best && std::floor(t) != std::floor(best->first)) {
+            add(best->first, best->second);
+            best.reset();
+        }
+        if (!best || samples - 16000 * t > best->second - 16000 * best->first) best = {t, samples};
+    }
+    if (best) add(best->first, best->second);
+    return (n * sty - st * sy) / (n * stt - st * st);
+}
+
 // A recording of a source at 16 kHz mono s16 by parec at 10 ms latency, read as it arrives: when
 // each sample reached us, less nothing. Beside the product it cancels what the fixture adds.
 class Reference {
   public:
-    explicit Reference(const std::string& device) {
+    // A recording of device, or of one sink input alone where monitorStream is its index.
+    explicit Reference(const std::string& device, long monitorStream = -1) {
         const std::string command =
-            "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 "
-            "--device=" +
-            device;
+            "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 " +
+            (monitorStream >= 0 ? "--monitor-stream=" + std::to_string(monitorStream)
+                                : "--device=" + device);
         pipe_ = ::popen(command.c_str(), "r");
         thread_ = std::thread([this] { run(); });
     }
@@ -109,22 +170,34 @@ class Reference {
         return onsets_;
     }
 
+    // Samples a second that arrived between two moments of the monotonic clock.
+    double rate(double from, double to) {
+        std::lock_guard guard(mutex_);
+        std::vector<std::pair<double, double>> during;
+        for (const auto& [t, samples] : arrivals_) {
+            if (t >= from && t <= to) during.emplace_back(t - from, samples);
+        }
+        return rateOf(during);
+    }
+
   private:
     void run() {
         std::int16_t chunk[160];
         std::size_t quiet = 0;
+        double total = 0;
         while (!stop_) {
             const std::size_t n = std::fread(chunk, 2, 160, pipe_);
             if (n == 0) return;
-            const double now =
-                std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            const double now = monotonicNow();
+            std::lock_guard guard(mutex_);
             for (std::size_t i = 0; i < n; ++i) {
                 if (std::abs(chunk[i]) > 3000 && quiet > 4000) {
-                    std::lock_guard guard(mutex_);
                     onsets_.push_back(now - static_cast<double>(n - i) / 16000);
                 }
                 quiet = std::abs(chunk[i]) > 3000 ? 0 : quiet + 1;
             }
+            total += static_cast<double>(n);
+            arrivals_.emplace_back(now, total);
         }
     }
 
@@ -132,6 +205,7 @@ class Reference {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<double> onsets_;
+    std::vector<std::pair<double, double>> arrivals_;
     std::thread thread_;
 };
 
@@ -146,83 +220,75 @@ std::vector<double> onsetsIn(const std::vector<std::int16_t>& samples) {
     return onsets;
 }
 
-// Samples a second, fitted over (arrival time, samples so far) points from `from` seconds on.
-struct RateFit {
-    double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
-    void add(double t, double y) { n += 1, st += t, sy += y, stt += t * t, sty += t * y; }
-    double rate() const { return (n * sty - st * sy) / (n * stt - st * st); }
-};
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
+// Seconds of capture of each case: long enough to fit a rate within a few hundredths of a per cent
+// and to hear ten bursts, short enough for the live suite.
+constexpr auto kRun = 12s;
+
+// How far off its nominal rate the microphone's clock runs: 0.5 % fast or slow.
 class SkewedMicrophone : public test::LiveServer, public ::testing::WithParamInterface<double> {};
 
 TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
-    if (test::onPipeWire()) {
-        GTEST_SKIP()
-            << "PipeWire reads a pipe source at its graph's pace whatever the writer does; "
-               "a skewed microphone there needs a source node driving its own graph";
-    }
-    const double writerRate = GetParam();
-    const std::string fifo = server().dir() + "/skewed.fifo";
-    server().pactl("load-module module-pipe-source source_name=skewed_mic file=" + fifo +
-                   " format=s16le rate=16000 channels=1");
-    PacedWriter writer(fifo, writerRate);
-
-    // The fixture itself: a recording beside us sees the writer's rate, not 16000.
-    const std::string reference = server().dir() + "/reference.raw";
-    server().spawn(
-        "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 "
-        "--device=skewed_mic > " +
-        test::shellQuote(reference));
-
-    // A pipe source starts from what the pipe holds: a few seconds pass before it runs at its
-    // writer's pace alone.
-    std::this_thread::sleep_for(5s);
+    const double scale = GetParam();
+    ClockedMicrophone source(server(), "skewed_mic", scale, false);
+    // The fixture itself: a recording beside us sees the source's rate, not 16000.
+    Reference reference("skewed_mic");
+    // A pipe source starts from what the pipe holds: it runs at its writer's pace alone once that
+    // is read.
+    std::this_thread::sleep_for(2s);
 
     auto child = launch();
     child->send("start mic=skewed_mic\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
     const auto start = Clock::now();
-    RateFit fixture;
-    while (Clock::now() - start < 40s) {
-        std::this_thread::sleep_for(500ms);
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        struct stat info {};
-        if (t >= 10 && ::stat(reference.c_str(), &info) == 0) fixture.add(t, info.st_size / 2.0);
-    }
+    std::this_thread::sleep_for(kRun);
+    const auto end = Clock::now();
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
 
-    RateFit mic;
+    // The whole run, its first second included.
+    std::vector<std::pair<double, double>> arrivals;
     double samples = 0;
+    // Where channel 1 stands against 16000 frames a second, each second of the run.
+    std::string ahead = "channel 1 ahead (ms):";
+    double nextSecond = 0;
     for (const auto& frame : child->frames()) {
         if (frame.channel != 1) continue;
         samples += static_cast<double>(frame.samples.size());
+        if (frame.arrived > end) continue;
         const double t = std::chrono::duration<double>(frame.arrived - start).count();
-        if (t >= 10 && t <= 40) mic.add(t, samples);
+        arrivals.emplace_back(t, samples);
+        if (t >= nextSecond) {
+            ahead += " " + std::to_string(std::lround((samples / 16000 - t) * 1000));
+            nextSecond += 1;
+        }
     }
-    EXPECT_NEAR(fixture.rate(), writerRate, writerRate * 0.001) << "the fixture shows no skew";
-    EXPECT_NEAR(mic.rate(), 16000, 16000 * 0.0005);
-    std::printf("writer %.0f/s: the fixture's source %.1f/s, channel 1 %.2f/s (%+.4f %%)\n",
-                writerRate, fixture.rate(), mic.rate(), (mic.rate() / 16000 - 1) * 100);
+    const double channel = rateOf(arrivals);
+    const double seconds = std::chrono::duration<double>(start.time_since_epoch()).count();
+    const double fixture =
+        reference.rate(seconds, seconds + std::chrono::duration<double>(kRun).count());
+    EXPECT_NEAR(fixture, 16000 * scale, 16000 * 0.001) << "the fixture shows no skew";
+    EXPECT_NEAR(channel, 16000, 16000 * 0.0005);
+    std::printf(
+        "source clock x%.3f: the fixture's source %.1f/s, channel 1 %.2f/s (%+.4f %%); %s\n",
+        scale, fixture, channel, (channel / 16000 - 1) * 100, ahead.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(FastAndSlow, SkewedMicrophone, ::testing::Values(16080.0, 15920.0));
+INSTANTIATE_TEST_SUITE_P(FastAndSlow, SkewedMicrophone, ::testing::Values(1.005, 0.995));
 
 // All system audio, or the player's alone (its program name is its identifier).
 class Alignment : public test::LiveServer, public ::testing::WithParamInterface<std::string> {};
 
 // Bursts into a microphone and into the speakers: in the two channels they stand where they were
-// heard, each as far behind its own reference recording as the other, within 10 ms.
+// heard, each as far behind its own reference recording as the other, within 10 ms, from the
+// first second of the run on.
 TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
-    if (test::onPipeWire()) {
-        GTEST_SKIP() << "PipeWire reads a pipe source at its graph's pace, in its own lumps";
-    }
-    const std::string fifo = server().dir() + "/bursts.fifo";
-    server().pactl("load-module module-pipe-source source_name=burst_mic file=" + fifo +
-                   " format=s16le rate=16000 channels=1");
-    PacedWriter mic(fifo, 16000, burst);
+    ClockedMicrophone mic(server(), "burst_mic", 1.0, true);
     Reference micReference("burst_mic");
-    Reference systemReference("fixture_out.monitor");
     const std::string speakers =
         "exec pacat --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 "
         "--device=fixture_out --client-name=bursts";
@@ -242,13 +308,22 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(5s);  // the pipe source settles on its writer's pace
+    // The system reference records the path the channel takes: the sink's monitor, or the
+    // player's stream alone (on PipeWire that one hears the player a graph cycle before the
+    // sink's monitor does).
+    long playerStream = -1;
+    ASSERT_TRUE(test::eventually([&] {
+        playerStream = server().sinkInputIndexOf("bursts", "application.name");
+        return playerStream >= 0;
+    }));
+    Reference systemReference("fixture_out.monitor", GetParam().empty() ? -1 : playerStream);
+    std::this_thread::sleep_for(2s);  // both references hear bursts before the run
 
     auto child = launch();
     child->send("start mic=burst_mic" + GetParam() + "\n");
     ASSERT_TRUE(child->waitForEvent(kBoth));
-    const double started = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    std::this_thread::sleep_for(30s);
+    const double started = monotonicNow();
+    std::this_thread::sleep_for(kRun);
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
     playing = false;
@@ -263,6 +338,7 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     // How far each onset in a channel stands behind a reference onset heard during the capture,
     // modulo the bursts' one second: the time line starts at an origin the test does not know,
     // but the same one for both channels, so the difference of the two is the misalignment.
+    // Every burst counts, those of the first second too.
     const auto delays = [started](const std::vector<double>& inChannel,
                                   const std::vector<double>& heard) {
         std::vector<double> out;
@@ -270,9 +346,6 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
                                          [started](double h) { return h > started + 1; });
         if (during == heard.end()) return out;
         for (double n : inChannel) {
-            // Once the microphone's pipe source has settled into its writer's pace, which it
-            // reaches only slowly after a stream connects.
-            if (n < 20 * 16000) continue;
             const double behind = n / 16000 - *during;
             out.push_back(out.empty() ? behind : behind - std::round(behind - out.front()));
         }
@@ -280,26 +353,30 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     };
     const auto micDelays = delays(onsetsIn(channels[1]), micReference.onsets());
     const auto systemDelays = delays(onsetsIn(channels[2]), systemReference.onsets());
-    ASSERT_GE(micDelays.size(), 5u);
-    ASSERT_GE(systemDelays.size(), 5u);
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
+    ASSERT_GE(micDelays.size(), 8u);
+    ASSERT_GE(systemDelays.size(), 8u);
     double difference = median(micDelays) - median(systemDelays);
     difference -= std::round(difference);
-    std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "
-                "its reference: %.1f ms\n",
-                GetParam().c_str(), difference * 1000);
-    // Most runs come within 5 ms; a run now and then places one channel tens of milliseconds
-    // off from its start on, which this bound still catches when it grows.
-    EXPECT_LT(std::abs(difference), 0.050) << [&] {
+    const auto listed = [&] {
         std::string text = "microphone, system audio behind (ms):";
         for (double d : micDelays) text += " " + std::to_string(std::lround(d * 1000));
         text += " /";
         for (double d : systemDelays) text += " " + std::to_string(std::lround(d * 1000));
+        // A loss the program told of explains a step in its channel.
+        for (const auto& event : child->events()) {
+            if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
+        }
         return text;
     }();
+    std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "
+                "its reference: %.1f ms; %s\n",
+                GetParam().c_str(), difference * 1000, listed.c_str());
+    EXPECT_LT(std::abs(difference), 0.010) << listed;
+    // No burst of either channel, the first ones included, stands apart from its channel's own.
+    for (const auto* channel : {&micDelays, &systemDelays}) {
+        const double middle = median(*channel);
+        for (double d : *channel) EXPECT_LT(std::abs(d - middle), 0.010) << listed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOrOneApplication, Alignment,

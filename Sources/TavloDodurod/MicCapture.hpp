@@ -26,6 +26,10 @@ class MicCapture {
     void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
     // Audio is dropped until setOrigin() names the moment.
     void awaitOrigin() { pipeline_->awaitOrigin(); }
+    // The channel goes through echo removal from the origin on; null: as it comes.
+    void setEcho(std::shared_ptr<EchoCanceller> echo) {
+        pipeline_->setEcho(std::move(echo), PCMPipeline::EchoRole::microphone);
+    }
 
     bool running() const { return running_; }
 

@@ -121,6 +121,21 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
 }
 
 void PCMPipeline::write(std::span<const std::int16_t> samples) {
+    switch (echoRole_) {
+        case EchoRole::none:
+            break;
+        case EchoRole::microphone:
+            cleaned_.clear();
+            echo_->microphone(samples, cleaned_);
+            samples = cleaned_;
+            break;
+        case EchoRole::reference:
+            echo_->reference(samples);
+            break;
+        case EchoRole::referenceOnly:
+            echo_->reference(samples);
+            return;
+    }
     while (!samples.empty()) {
         const auto piece = samples.first(std::min(samples.size(), kMaxFrameSamples));
         writer_.write(channel_, std::as_bytes(piece));
@@ -224,6 +239,12 @@ void PCMPipeline::setOrigin(std::optional<double> origin) {
     written_ = 0;
     awaitingOrigin_ = false;
     clock_.setOrigin(origin);
+}
+
+void PCMPipeline::setEcho(std::shared_ptr<EchoCanceller> echo, EchoRole role) {
+    std::lock_guard guard(lock_);
+    echo_ = std::move(echo);
+    echoRole_ = echo_ ? role : EchoRole::none;
 }
 
 void PCMPipeline::awaitOrigin() {

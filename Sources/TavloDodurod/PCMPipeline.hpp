@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClockLock.hpp"
+#include "EchoCanceller.hpp"
 #include "FrameWriter.hpp"
 #include "platform/AudioFormat.hpp"
 
@@ -52,6 +53,11 @@ class PCMPipeline {
     // A source that stopped by itself: closes the channel and reports "<source> stream stopped:
     // <reason>", once until reset(), however often the platform tells it. Never waits.
     void stopped(const std::string& source, const std::string& reason);
+
+    // What the pipeline is to echo removal: the channel it cleans, or the reference it feeds,
+    // writing the channel as well or not at all. Set while the origin is awaited.
+    enum class EchoRole { none, microphone, reference, referenceOnly };
+    void setEcho(std::shared_ptr<EchoCanceller> echo, EchoRole role);
 
     // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
     // conversion can yield plus some slack; none when the rate is unusable or the count would
@@ -98,6 +104,9 @@ class PCMPipeline {
     double ratio_ = 1;     // the variable-rate stage's last ratio
     bool locked_ = false;  // timed buffers came since the origin
     bool awaitingOrigin_ = false;
+    std::shared_ptr<EchoCanceller> echo_;
+    EchoRole echoRole_ = EchoRole::none;
+    std::vector<std::int16_t> cleaned_;  // the microphone's samples back from echo_
     // The newest buffer that came while the origin was awaited.
     std::unique_ptr<platform::PCMBuffer> beforeOrigin_;
 };

@@ -92,6 +92,44 @@ TEST(CaptureProtocol, StateTable) {
           "{\"detail\":\"audio source org.none unavailable \xE2\x80\x94 capturing all system "
           "audio\",\"event\":\"error\"}",
           kBoth, kStopped}},
+        {"echo removal with all system audio says nothing more",
+         "start echo=cancel\nstop\n",
+         {},
+         {kBoth, kStopped}},
+        {"echo removal with no system audio",
+         "start mic=mic-7 echo=cancel\nstop\n",
+         [] {
+             sim::scenario().screenPreflight = false;
+             sim::scenario().screenRequestGrants = false;
+         },
+         {kScreenDenied, R"({"detail":"echo: no system audio to cancel","event":"error"})",
+          R"({"detail":"capturing mic=true system=false","event":"ready"})", kStopped}},
+        {"echo removal beside the fallbacks",
+         "start mic=nope app=org.none echo=cancel\nstop\n",
+         {},
+         {"{\"detail\":\"mic device nope unavailable \xE2\x80\x94 using system "
+          "default\",\"event\":\"error\"}",
+          "{\"detail\":\"audio source org.none unavailable \xE2\x80\x94 capturing all system "
+          "audio\",\"event\":\"error\"}",
+          kBoth, kStopped}},
+        {"echo=off is the default", "start echo=off\nstop\n", {}, {kBoth, kStopped}},
+        {"echo removal beside one application records all output as its reference",
+         "start app=org.app echo=cancel\nstop\n",
+         [] {
+             sim::scenario().content.content->applications = {{"org.app", "App", 42}};
+         },
+         {kBoth, kStopped}},
+        {"one application, and all output cannot be had as the reference",
+         "start app=org.app echo=cancel\nstop\n",
+         [] {
+             sim::scenario().content.content->applications = {{"org.app", "App", 42}};
+             sim::scenario().streamStartError = [](const platform::CaptureRequest& request) {
+                 return request.kind == platform::CaptureRequest::Kind::output
+                            ? std::optional<platform::Error>(platform::Error{"pulse", 5, "busy"})
+                            : std::nullopt;
+             };
+         },
+         {R"({"detail":"echo: no system audio to cancel","event":"error"})", kBoth, kStopped}},
         {"end of input while capturing stops first", "start\n", {}, {kBoth, kStopped}},
         {"quit while capturing stops first, later lines ignored",
          "start\nquit\nstart\n",

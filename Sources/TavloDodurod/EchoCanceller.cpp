@@ -1,0 +1,228 @@
+#include "EchoCanceller.hpp"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace tavlo {
+namespace {
+
+constexpr int kRate = 16000;
+// The reference kept ahead of a microphone that stalls: 10 s.
+constexpr std::size_t kMaxReferenceAhead = 160000;
+// The canceller starts modelling this long before the echo's bulk delay: 40 ms.
+constexpr std::size_t kLeadIn = 640;
+// A delay is taken when two estimates in a row agree within this many bins and the envelopes
+// correlate at least this well.
+constexpr std::size_t kAgree = 2;
+constexpr double kMinCorrelation = 0.4;
+constexpr std::size_t kWindowBins = 200;  // 1 s
+
+// speexdsp prints its warnings (a filter it resets, a setting it ignores) through stdio's
+// stderr, whose descriptor carries our events alone. Events go to the descriptor, never through
+// stdio, so stdio's stream is pointed elsewhere; glibc lets a program assign it.
+void quietLibraryWarnings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::FILE* null = std::fopen("/dev/null", "w")) stderr = null;
+    });
+}
+
+}  // namespace
+
+struct EchoCanceller::Speex {
+    SpeexEchoState* echo = nullptr;
+    SpeexPreprocessState* preprocess = nullptr;
+
+    Speex() {
+        quietLibraryWarnings();
+        echo = speex_echo_state_init(static_cast<int>(kBlock), static_cast<int>(kTail));
+        int rate = kRate;
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        preprocess = speex_preprocess_state_init(static_cast<int>(kBlock), kRate);
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+        // The residual-echo suppressor works through the denoiser's gain; noise itself is
+        // hardly touched (3 dB at most), and the level never steered.
+        int on = 1;
+        int off = 0;
+        int noiseSuppress = 0;
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noiseSuppress);
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_AGC, &off);
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    }
+    ~Speex() {
+        speex_preprocess_state_destroy(preprocess);
+        speex_echo_state_destroy(echo);
+    }
+    Speex(const Speex&) = delete;
+    Speex& operator=(const Speex&) = delete;
+};
+
+void EchoCanceller::Envelope::add(std::span<const std::int16_t> samples) {
+    if (bins.empty()) bins.assign(kEnvelopeBins, 0.0f);
+    for (const std::int16_t sample : samples) {
+        sum += std::abs(static_cast<double>(sample));
+        if (++count < kBin) continue;
+        bins[filled % kEnvelopeBins] = static_cast<float>(sum / kBin);
+        ++filled;
+        sum = 0;
+        count = 0;
+    }
+}
+
+EchoCanceller::EchoCanceller() : speex_(std::make_unique<Speex>()) {}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::restart() {
+    std::lock_guard guard(lock_);
+    micPending_.clear();
+    micPosition_ = 0;
+    reference_.clear();
+    referenceStart_ = 0;
+    fresh_ = true;
+    micEnvelope_ = {};
+    referenceEnvelope_ = {};
+    nextEstimate_ = 0;
+    bulkDelay_ = 0;
+    candidate_.reset();
+}
+
+std::size_t EchoCanceller::bulkDelay() const {
+    std::lock_guard guard(lock_);
+    return bulkDelay_;
+}
+
+void EchoCanceller::reference(std::span<const std::int16_t> samples) {
+    std::lock_guard guard(lock_);
+    reference_.insert(reference_.end(), samples.begin(), samples.end());
+    referenceEnvelope_.add(samples);
+    // What no microphone block can still need goes; so does a stalled microphone's backlog.
+    const std::uint64_t keepFrom =
+        micPosition_ > kMaxDelay + kBlock ? micPosition_ - kMaxDelay - kBlock : 0;
+    std::uint64_t drop = keepFrom > referenceStart_ ? keepFrom - referenceStart_ : 0;
+    if (reference_.size() > kMaxReferenceAhead)
+        drop = std::max<std::uint64_t>(drop, reference_.size() - kMaxReferenceAhead);
+    drop = std::min<std::uint64_t>(drop, reference_.size());
+    reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(drop));
+    referenceStart_ += drop;
+}
+
+void EchoCanceller::microphone(std::span<const std::int16_t> samples,
+                               std::vector<std::int16_t>& out) {
+    std::lock_guard guard(lock_);
+    micPending_.insert(micPending_.end(), samples.begin(), samples.end());
+    micEnvelope_.add(samples);
+    estimateDelay();
+    pump(out);
+}
+
+void EchoCanceller::pump(std::vector<std::int16_t>& out) {
+    std::size_t done = 0;
+    while (micPending_.size() - done >= kBlock) {
+        const std::uint64_t at = micPosition_ + done;
+        // The block needs the reference up to its own end, less the bulk delay.
+        const std::uint64_t needed = at + kBlock > bulkDelay_ ? at + kBlock - bulkDelay_ : 0;
+        const std::uint64_t referenceEnd = referenceStart_ + reference_.size();
+        std::int16_t* block = micPending_.data() + done;
+        if (referenceEnd >= needed) {
+            processBlock(at, block);
+        } else if (micPending_.size() - done > kMaxWait) {
+            fresh_ = true;  // this block goes out as it came
+        } else {
+            break;
+        }
+        done += kBlock;
+    }
+    out.insert(out.end(), micPending_.begin(),
+               micPending_.begin() + static_cast<std::ptrdiff_t>(done));
+    micPending_.erase(micPending_.begin(), micPending_.begin() + static_cast<std::ptrdiff_t>(done));
+    micPosition_ += done;
+}
+
+void EchoCanceller::processBlock(std::uint64_t at, std::int16_t* block) {
+    if (fresh_) {
+        resetCanceller();
+        fresh_ = false;
+    }
+    std::int16_t far[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const std::uint64_t position = at + i;
+        // Before the time line began, and what was let go, the speakers were silent to us.
+        far[i] = 0;
+        if (position < bulkDelay_) continue;
+        const std::uint64_t wanted = position - bulkDelay_;
+        if (wanted >= referenceStart_ && wanted - referenceStart_ < reference_.size())
+            far[i] = reference_[static_cast<std::size_t>(wanted - referenceStart_)];
+    }
+    std::int16_t cleaned[kBlock];
+    speex_echo_cancellation(speex_->echo, block, far, cleaned);
+    speex_preprocess_run(speex_->preprocess, cleaned);
+    std::copy(cleaned, cleaned + kBlock, block);
+}
+
+void EchoCanceller::resetCanceller() {
+    // A fresh pair: the suppressor's estimates belong to the old filter too.
+    speex_ = std::make_unique<Speex>();
+}
+
+void EchoCanceller::estimateDelay() {
+    const std::uint64_t common = std::min(micEnvelope_.filled, referenceEnvelope_.filled);
+    constexpr std::size_t kMaxLag = kMaxDelay / kBin;
+    if (common < nextEstimate_ || common < kWindowBins + kMaxLag) return;
+    nextEstimate_ = common + kRate / kBin / 4;  // four times a second
+
+    const auto at = [](const Envelope& e, std::uint64_t bin) {
+        return static_cast<double>(e.bins[bin % kEnvelopeBins]);
+    };
+    const std::uint64_t end = common;
+    const std::uint64_t begin = end - kWindowBins;
+    double micMean = 0;
+    for (std::uint64_t b = begin; b < end; ++b) micMean += at(micEnvelope_, b);
+    micMean /= kWindowBins;
+    double micNorm = 0;
+    for (std::uint64_t b = begin; b < end; ++b)
+        micNorm += std::pow(at(micEnvelope_, b) - micMean, 2);
+
+    double best = 0;
+    std::size_t bestLag = 0;
+    for (std::size_t lag = 0; lag <= kMaxLag; ++lag) {
+        double refMean = 0;
+        for (std::uint64_t b = begin; b < end; ++b) refMean += at(referenceEnvelope_, b - lag);
+        refMean /= kWindowBins;
+        double cross = 0;
+        double refNorm = 0;
+        for (std::uint64_t b = begin; b < end; ++b) {
+            const double r = at(referenceEnvelope_, b - lag) - refMean;
+            cross += (at(micEnvelope_, b) - micMean) * r;
+            refNorm += r * r;
+        }
+        if (micNorm <= 0 || refNorm <= 0) continue;
+        const double correlation = cross / std::sqrt(micNorm * refNorm);
+        if (correlation > best) {
+            best = correlation;
+            bestLag = lag;
+        }
+    }
+    if (best < kMinCorrelation) {
+        candidate_.reset();
+        return;
+    }
+    const bool agrees =
+        candidate_ && (bestLag + kAgree >= *candidate_ && bestLag <= *candidate_ + kAgree);
+    candidate_ = bestLag;
+    if (!agrees) return;
+
+    const std::size_t delay = bestLag * kBin;
+    // Within the modelled span, well clear of its ends, the canceller keeps what it learnt.
+    if (delay >= bulkDelay_ + kLeadIn / 2 && delay + kTail / 2 <= bulkDelay_ + kTail) return;
+    bulkDelay_ = delay > kLeadIn ? delay - kLeadIn : 0;
+    fresh_ = true;
+}
+
+}  // namespace tavlo

@@ -20,7 +20,7 @@ constexpr std::size_t kLeadIn = 640;
 // correlate at least this well.
 constexpr std::size_t kAgree = 2;
 constexpr double kMinCorrelation = 0.4;
-constexpr std::size_t kWindowBins = 200;  // 1 s
+constexpr std::size_t kWindowBins = 100;  // 0.5 s
 
 // speexdsp prints its warnings (a filter it resets, a setting it ignores) through stdio's
 // stderr, whose descriptor carries our events alone. Events go to the descriptor, never through

@@ -65,7 +65,7 @@ class EchoCanceller {
     std::uint64_t referenceStart_ = 0;
     bool fresh_ = true;  // the next processed block starts a fresh canceller
 
-    // The echo's bulk delay, found by correlating 5 ms envelopes of both over the last second,
+    // The echo's bulk delay, found by correlating 5 ms envelopes of both over the last 0.5 s,
     // four times a second: the canceller then models the room from just before it.
     struct Envelope {
         std::vector<float> bins;   // ring, by position / kBin

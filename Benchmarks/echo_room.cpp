@@ -47,7 +47,8 @@ void writeRaw(const std::string& path, const Signal& signal) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return;
     for (float x : signal) {
-        const auto s = static_cast<std::int16_t>(std::lrint(std::fmax(-32768.0f, std::fmin(32767.0f, x * 32768.0f))));
+        const auto s = static_cast<std::int16_t>(
+            std::lrint(std::fmax(-32768.0f, std::fmin(32767.0f, x * 32768.0f))));
         std::fwrite(&s, 2, 1, f);
     }
     std::fclose(f);
@@ -60,18 +61,21 @@ double energy(const Signal& s, std::size_t from, std::size_t to) {
 }
 
 // The room: the direct path after `delay`, then a decaying diffuse tail (RT60 0.3 s).
-Signal room(const Signal& far, std::size_t length, std::function<std::size_t(std::size_t)> delayAt) {
+Signal room(const Signal& far, std::size_t length,
+            std::function<std::size_t(std::size_t)> delayAt) {
     std::mt19937 rng(7);
     std::normal_distribution<float> g;
     const std::size_t tail = static_cast<std::size_t>(0.3 * kRate);
     Signal response(tail);
     response[0] = 1;
-    for (std::size_t n = 1; n < tail; ++n) response[n] = 0.3f * g(rng) * std::exp(-6.9f * n / (0.3f * kRate));
+    for (std::size_t n = 1; n < tail; ++n)
+        response[n] = 0.3f * g(rng) * std::exp(-6.9f * n / (0.3f * kRate));
     Signal out(length);
     for (std::size_t i = 0; i < far.size(); ++i) {
         if (far[i] == 0) continue;
         const std::size_t at = i + delayAt(i);
-        for (std::size_t k = 0; k < tail && at + k < length; ++k) out[at + k] += far[i] * response[k];
+        for (std::size_t k = 0; k < tail && at + k < length; ++k)
+            out[at + k] += far[i] * response[k];
     }
     return out;
 }
@@ -135,8 +139,10 @@ Canceller makeStage() {
         std::vector<std::int16_t> done;
         echo->microphone(m, done);
         pending->insert(pending->end(), done.begin(), done.end());
-        for (int i = 0; i < kBlock; ++i) out[i] = i < static_cast<int>(pending->size()) ? (*pending)[i] / 32768.0f : 0;
-        pending->erase(pending->begin(), pending->begin() + std::min<std::size_t>(kBlock, pending->size()));
+        for (int i = 0; i < kBlock; ++i)
+            out[i] = i < static_cast<int>(pending->size()) ? (*pending)[i] / 32768.0f : 0;
+        pending->erase(pending->begin(),
+                       pending->begin() + std::min<std::size_t>(kBlock, pending->size()));
     };
 }
 
@@ -163,7 +169,8 @@ int main(int argc, char** argv) {
     const std::size_t length = far.size() + kRate / 2;
     Signal echo = room(far, length, delayAt);
     // 8 dB below the far end.
-    const double scale = std::sqrt(energy(far, 0, far.size()) / energy(echo, 0, length)) * std::pow(10, -8 / 20.0);
+    const double scale =
+        std::sqrt(energy(far, 0, far.size()) / energy(echo, 0, length)) * std::pow(10, -8 / 20.0);
     for (auto& x : echo) x *= static_cast<float>(scale);
     if (scene == "noecho") std::fill(echo.begin(), echo.end(), 0.0f);
 
@@ -171,20 +178,28 @@ int main(int argc, char** argv) {
     std::copy(far.begin(), far.end(), ref.begin());
     const bool withNear = scene.starts_with("both") || scene == "noecho";
     // The near end 8 dB above the echo (as loud as in the double-talk scenes when there is none).
-    const double echoLevel = std::sqrt(energy(room(far, length, [](std::size_t) { return 3200; }), 0, length) / length) *
-                             scale;
-    const double nearScale = echoLevel * std::pow(10, 8 / 20.0) / std::sqrt(energy(near, 0, near.size()) / near.size());
+    const double echoLevel =
+        std::sqrt(energy(room(far, length, [](std::size_t) { return 3200; }), 0, length) / length) *
+        scale;
+    const double nearScale =
+        echoLevel * std::pow(10, 8 / 20.0) / std::sqrt(energy(near, 0, near.size()) / near.size());
     std::mt19937 rng(3);
     std::normal_distribution<float> floor(0, 1e-4f);  // -80 dBFS of room noise
     for (std::size_t i = 0; i < length; ++i)
-        mic[i] = echo[i] + floor(rng) + (withNear && i < near.size() ? static_cast<float>(near[i] * nearScale) : 0);
+        mic[i] = echo[i] + floor(rng) +
+                 (withNear && i < near.size() ? static_cast<float>(near[i] * nearScale) : 0);
 
     Canceller canceller;
-    if (which == "stage") canceller = makeStage();
-    else if (which == "speex") canceller = makeSpeex();
-    else if (which == "webrtc") canceller = makeWebrtc(-1);
-    else if (which == "webrtc-told") canceller = makeWebrtc(static_cast<int>(delayMs));
-    else return 2;
+    if (which == "stage")
+        canceller = makeStage();
+    else if (which == "speex")
+        canceller = makeSpeex();
+    else if (which == "webrtc")
+        canceller = makeWebrtc(-1);
+    else if (which == "webrtc-told")
+        canceller = makeWebrtc(static_cast<int>(delayMs));
+    else
+        return 2;
 
     Signal out(length);
     for (std::size_t i = 0; i + kBlock <= length; i += kBlock) canceller(&mic[i], &ref[i], &out[i]);
@@ -207,15 +222,16 @@ int main(int argc, char** argv) {
         return 10 * std::log10(energy(mic, from, to) / std::fmax(energy(out, from, to), 1e-20));
     };
     if (scene.starts_with("far")) {
-        std::printf("%s %s: ERLE after 3 s %.1f dB (first 3 s %.1f dB)\n", which.c_str(), scene.c_str(),
-                    erle(3 * kRate, far.size()), erle(0, 3 * kRate));
+        std::printf("%s %s: ERLE after 3 s %.1f dB (first 3 s %.1f dB)\n", which.c_str(),
+                    scene.c_str(), erle(3 * kRate, far.size()), erle(0, 3 * kRate));
     } else if (scene == "noecho") {
-        std::printf("%s %s: level with removal against without %+.2f dB\n", which.c_str(), scene.c_str(),
-                    -erle(0, length));
+        std::printf("%s %s: level with removal against without %+.2f dB\n", which.c_str(),
+                    scene.c_str(), -erle(0, length));
     } else if (jump) {
-        std::printf("%s jump: ERLE before the jump (3-6 s) %.1f dB; after it, per 0.5 s:", which.c_str(),
-                    erle(3 * kRate, jumpAt));
-        for (std::size_t at = jumpAt; at + kRate / 2 <= far.size(); at += kRate / 2) std::printf(" %.1f", erle(at, at + kRate / 2));
+        std::printf("%s jump: ERLE before the jump (3-6 s) %.1f dB; after it, per 0.5 s:",
+                    which.c_str(), erle(3 * kRate, jumpAt));
+        for (std::size_t at = jumpAt; at + kRate / 2 <= far.size(); at += kRate / 2)
+            std::printf(" %.1f", erle(at, at + kRate / 2));
         std::printf("\n");
     }
     return 0;

@@ -20,7 +20,6 @@ constexpr std::size_t kLeadIn = 640;
 // correlate at least this well.
 constexpr std::size_t kAgree = 2;
 constexpr double kMinCorrelation = 0.4;
-constexpr std::size_t kWindowBins = 100;  // 0.5 s
 
 // speexdsp prints its warnings (a filter it resets, a setting it ignores) through stdio's
 // stderr, whose descriptor carries our events alone. Events go to the descriptor, never through
@@ -87,7 +86,6 @@ void EchoCanceller::restart() {
     referenceStart_ = 0;
     fresh_ = true;
     micEnvelope_ = {};
-    referenceEnvelope_ = {};
     nextEstimate_ = 0;
     bulkDelay_ = 0;
     candidate_.reset();
@@ -101,10 +99,10 @@ std::size_t EchoCanceller::bulkDelay() const {
 void EchoCanceller::reference(std::span<const std::int16_t> samples) {
     std::lock_guard guard(lock_);
     reference_.insert(reference_.end(), samples.begin(), samples.end());
-    referenceEnvelope_.add(samples);
-    // What no microphone block can still need goes; so does a stalled microphone's backlog.
-    const std::uint64_t keepFrom =
-        micPosition_ > kMaxDelay + kBlock ? micPosition_ - kMaxDelay - kBlock : 0;
+    // What neither a microphone block nor the delay estimate can still need goes; so does a
+    // stalled microphone's backlog.
+    constexpr std::uint64_t kHistory = kMaxDelay + kBlock + (kWindowBins + kMaxLag) * kBin;
+    const std::uint64_t keepFrom = micPosition_ > kHistory ? micPosition_ - kHistory : 0;
     std::uint64_t drop = keepFrom > referenceStart_ ? keepFrom - referenceStart_ : 0;
     if (reference_.size() > kMaxReferenceAhead)
         drop = std::max<std::uint64_t>(drop, reference_.size() - kMaxReferenceAhead);
@@ -117,8 +115,6 @@ void EchoCanceller::microphone(std::span<const std::int16_t> samples,
                                std::vector<std::int16_t>& out) {
     std::lock_guard guard(lock_);
     micPending_.insert(micPending_.end(), samples.begin(), samples.end());
-    micEnvelope_.add(samples);
-    estimateDelay();
     pump(out);
 }
 
@@ -131,8 +127,11 @@ void EchoCanceller::pump(std::vector<std::int16_t>& out) {
         const std::uint64_t referenceEnd = referenceStart_ + reference_.size();
         std::int16_t* block = micPending_.data() + done;
         if (referenceEnd >= needed) {
+            micEnvelope_.add(std::span<const std::int16_t>(block, kBlock));
             processBlock(at, block);
+            estimateDelay(at + kBlock);
         } else if (micPending_.size() - done > kMaxWait) {
+            micEnvelope_.add(std::span<const std::int16_t>(block, kBlock));
             fresh_ = true;  // this block goes out as it came
         } else {
             break;
@@ -171,16 +170,31 @@ void EchoCanceller::resetCanceller() {
     speex_ = std::make_unique<Speex>();
 }
 
-void EchoCanceller::estimateDelay() {
-    const std::uint64_t common = std::min(micEnvelope_.filled, referenceEnvelope_.filled);
-    constexpr std::size_t kMaxLag = kMaxDelay / kBin;
-    if (common < nextEstimate_ || common < kWindowBins + kMaxLag) return;
-    nextEstimate_ = common + kRate / kBin / 4;  // four times a second
+void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
+    // Only what the reference surely holds by now, so that the estimate depends on the signals
+    // alone, never on how they were split into deliveries.
+    const std::uint64_t end = (micEnd - std::min<std::uint64_t>(micEnd, bulkDelay_)) / kBin;
+    if (end < nextEstimate_ || end < kWindowBins + kMaxLag) return;
+    const std::uint64_t firstSample = (end - kWindowBins - kMaxLag) * kBin;
+    if (firstSample < referenceStart_) return;
+    nextEstimate_ = end + kRate / kBin / 4;  // four times a second
 
+    std::vector<double> reference(kWindowBins + kMaxLag);
+    for (std::size_t bin = 0; bin < reference.size(); ++bin) {
+        double sum = 0;
+        const std::size_t from =
+            static_cast<std::size_t>(firstSample - referenceStart_) + bin * kBin;
+        for (std::size_t k = 0; k < kBin; ++k)
+            sum += std::abs(static_cast<double>(reference_[from + k]));
+        reference[bin] = sum / kBin;
+    }
     const auto at = [](const Envelope& e, std::uint64_t bin) {
         return static_cast<double>(e.bins[bin % kEnvelopeBins]);
     };
-    const std::uint64_t end = common;
+    // reference[i] is bin end - kWindowBins - kMaxLag + i.
+    const auto referenceAt = [&](std::uint64_t bin) {
+        return reference[static_cast<std::size_t>(bin - (end - kWindowBins - kMaxLag))];
+    };
     const std::uint64_t begin = end - kWindowBins;
     double micMean = 0;
     for (std::uint64_t b = begin; b < end; ++b) micMean += at(micEnvelope_, b);
@@ -191,14 +205,14 @@ void EchoCanceller::estimateDelay() {
 
     double best = 0;
     std::size_t bestLag = 0;
-    for (std::size_t lag = 0; lag <= kMaxLag; ++lag) {
+    for (std::size_t lag = 0; lag < kMaxLag; ++lag) {
         double refMean = 0;
-        for (std::uint64_t b = begin; b < end; ++b) refMean += at(referenceEnvelope_, b - lag);
+        for (std::uint64_t b = begin; b < end; ++b) refMean += referenceAt(b - lag);
         refMean /= kWindowBins;
         double cross = 0;
         double refNorm = 0;
         for (std::uint64_t b = begin; b < end; ++b) {
-            const double r = at(referenceEnvelope_, b - lag) - refMean;
+            const double r = referenceAt(b - lag) - refMean;
             cross += (at(micEnvelope_, b) - micMean) * r;
             refNorm += r * r;
         }

@@ -54,7 +54,8 @@ class EchoCanceller {
     // Processes or passes the blocks that are due; lock_ held.
     void pump(std::vector<std::int16_t>& out);
     void processBlock(std::uint64_t at, std::int16_t* block);
-    void estimateDelay();
+    // After the block that ends at micEnd.
+    void estimateDelay(std::uint64_t micEnd);
     void resetCanceller();
 
     mutable std::mutex lock_;
@@ -76,8 +77,9 @@ class EchoCanceller {
     };
     static constexpr std::size_t kBin = 80;
     static constexpr std::size_t kEnvelopeBins = 600;  // 3 s
+    static constexpr std::size_t kWindowBins = 100;    // 0.5 s
+    static constexpr std::size_t kMaxLag = kMaxDelay / kBin;
     Envelope micEnvelope_;
-    Envelope referenceEnvelope_;
     std::uint64_t nextEstimate_ = 0;  // in bins
     std::size_t bulkDelay_ = 0;
     std::optional<std::size_t> candidate_;  // an echo delay seen once, in bins

@@ -158,8 +158,10 @@ int main(int argc, char** argv) {
     const Signal near = readRaw(argv[4]);
     if (far.empty() || near.empty()) return 2;
 
+    // The echo's delay is the number at the end of the scene's name.
     std::size_t delayMs = 200;
-    if (scene.ends_with("80")) delayMs = 80;
+    if (const auto digits = scene.find_first_of("0123456789"); digits != std::string::npos)
+        delayMs = std::stoul(scene.substr(digits));
     const bool jump = scene == "jump";
     const std::size_t jumpAt = 6 * kRate;
     const auto delayAt = [&](std::size_t i) -> std::size_t {

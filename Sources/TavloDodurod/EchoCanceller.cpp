@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 
 namespace tavlo {
 namespace {
@@ -202,6 +203,12 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
     double micNorm = 0;
     for (std::uint64_t b = begin; b < end; ++b)
         micNorm += std::pow(at(micEnvelope_, b) - micMean, 2);
+
+    // Nothing to go by while either is (nearly) silent: pauses in speech correlate by chance.
+    constexpr double kQuiet = 30;  // mean magnitude, about -60 dBFS
+    const double referenceMean = std::accumulate(reference.begin(), reference.end(), 0.0) /
+                                 static_cast<double>(reference.size());
+    if (micMean < kQuiet || referenceMean < kQuiet) return;
 
     double best = 0;
     std::size_t bestLag = 0;

@@ -29,8 +29,9 @@ class EchoCanceller {
     static constexpr std::size_t kMaxWait = 1600;  // 100 ms
     // The longest echo path the canceller models after the bulk delay: 256 ms.
     static constexpr std::size_t kTail = 4096;
-    // The furthest the echo may lag the reference: 400 ms.
-    static constexpr std::size_t kMaxDelay = 6400;
+    // The furthest the echo may lag the reference: 625 ms. Rooms return it within 300 ms; the rest
+    // allows for what the two paths through the server add.
+    static constexpr std::size_t kMaxDelay = 10000;
 
     EchoCanceller();
     ~EchoCanceller();

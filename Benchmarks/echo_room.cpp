@@ -124,8 +124,10 @@ Canceller makeWebrtc(int toldDelayMs) {
     };
 }
 
+std::shared_ptr<tavlo::EchoCanceller> stage;
+
 Canceller makeStage() {
-    auto echo = std::make_shared<tavlo::EchoCanceller>();
+    auto echo = stage = std::make_shared<tavlo::EchoCanceller>();
     echo->restart();
     auto pending = std::make_shared<std::vector<std::int16_t>>();
     return [echo, pending](const float* mic, const float* far, float* out) {
@@ -204,7 +206,11 @@ int main(int argc, char** argv) {
         return 2;
 
     Signal out(length);
-    for (std::size_t i = 0; i + kBlock <= length; i += kBlock) canceller(&mic[i], &ref[i], &out[i]);
+    for (std::size_t i = 0; i + kBlock <= length; i += kBlock) {
+        canceller(&mic[i], &ref[i], &out[i]);
+        if (stage && std::getenv("ECHO_ROOM_TRACE") && i % kRate == 0)
+            std::printf("  %zu s: bulk delay %zu ms\n", i / kRate, stage->bulkDelay() / 16);
+    }
     // The stage hands blocks back up to 100 ms late: compare like with like.
     std::size_t lag = 0;
     if (which == "stage") {

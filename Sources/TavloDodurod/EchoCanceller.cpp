@@ -15,8 +15,9 @@ namespace {
 constexpr int kRate = 16000;
 // The reference kept ahead of a microphone that stalls: 10 s.
 constexpr std::size_t kMaxReferenceAhead = 160000;
-// The canceller starts modelling this long before the echo's bulk delay: 40 ms.
-constexpr std::size_t kLeadIn = 640;
+// The canceller starts modelling this long before the echo's bulk delay: 80 ms, as the
+// envelopes place the echo a little late where the room smears it.
+constexpr std::size_t kLeadIn = 1280;
 // A delay is taken when two estimates in a row agree within this many bins and the envelopes
 // correlate at least this well.
 constexpr std::size_t kAgree = 2;

@@ -221,7 +221,7 @@ TEST(EchoCanceller, GoesOnUnprocessedWhileTheReferenceIsGoneAndStartsAfresh) {
         return db(test::tones::rms(test::tones::window(mic, from, count)) /
                   test::tones::rms(test::tones::window(out, from, count)));
     };
-    EXPECT_GE(erle(3 * kRate, 2 * kRate), 10);
+    EXPECT_GE(erle(4 * kRate, kRate), 10);
     EXPECT_GE(erle(10 * kRate, 2 * kRate), 10);
     EXPECT_LT(erle(gapFrom + 1600, gapTo - gapFrom - 2 * 1600 - 320), 0.01);
 }

@@ -160,37 +160,41 @@ TEST(CaptureProtocol, PrimeScreenReports) {
 }
 
 TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
-    ChildProcess child([] {
-        withDevices();
-        sim::scenario().mic.toneHz = 440;
-        sim::scenario().system.toneHz = 1000;
-        sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
-    });
-    child.send("start mic=mic-7\n");
-    ASSERT_TRUE(child.waitForEvent(kBoth));
-    // Over half a second of each, in blocks of 20 ms.
-    ASSERT_TRUE(child.waitForFrames(1, 30));
-    ASSERT_TRUE(child.waitForFrames(2, 30));
-    child.send("stop\n");
-    ASSERT_TRUE(child.waitForEvent(kStopped));
-    const auto atStop = child.frames().size();
-    child.send("quit\n");
-    EXPECT_EQ(child.wait(), 0);
-    EXPECT_FALSE(child.stdoutOutOfStep());
-    const auto frames = child.frames();
-    EXPECT_EQ(frames.size(), atStop);  // nothing after "stopped"
+    // With echo removal too: a reference unrelated to the microphone leaves its tone and level.
+    for (const std::string start : {"start mic=mic-7\n", "start mic=mic-7 echo=cancel\n"}) {
+        SCOPED_TRACE(start);
+        ChildProcess child([] {
+            withDevices();
+            sim::scenario().mic.toneHz = 440;
+            sim::scenario().system.toneHz = 1000;
+            sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
+        });
+        child.send(start);
+        ASSERT_TRUE(child.waitForEvent(kBoth));
+        // Over half a second of each, in blocks of 20 ms.
+        ASSERT_TRUE(child.waitForFrames(1, 30));
+        ASSERT_TRUE(child.waitForFrames(2, 30));
+        child.send("stop\n");
+        ASSERT_TRUE(child.waitForEvent(kStopped));
+        const auto atStop = child.frames().size();
+        child.send("quit\n");
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_FALSE(child.stdoutOutOfStep());
+        const auto frames = child.frames();
+        EXPECT_EQ(frames.size(), atStop);  // nothing after "stopped"
 
-    std::vector<std::int16_t> channel[3];
-    for (const auto& frame : frames) {
-        channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
-                                      frame.samples.end());
-    }
-    for (auto [ch, hz] : {std::pair{1, 440.0}, std::pair{2, 1000.0}}) {
-        ASSERT_GT(channel[ch].size(), 8000u) << ch;
-        const std::span<const std::int16_t> tail(channel[ch].data() + 2000,
-                                                 channel[ch].size() - 2000);
-        EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
-        EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+        std::vector<std::int16_t> channel[3];
+        for (const auto& frame : frames) {
+            channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
+                                          frame.samples.end());
+        }
+        for (auto [ch, hz] : {std::pair{1, 440.0}, std::pair{2, 1000.0}}) {
+            ASSERT_GT(channel[ch].size(), 8000u) << ch;
+            const std::span<const std::int16_t> tail(channel[ch].data() + 2000,
+                                                     channel[ch].size() - 2000);
+            EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
+            EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+        }
     }
 }
 

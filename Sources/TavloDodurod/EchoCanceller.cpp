@@ -21,7 +21,7 @@ constexpr std::size_t kLeadIn = 1280;
 // A delay is taken when two estimates in a row agree within this many bins and the envelopes
 // correlate at least this well.
 constexpr std::size_t kAgree = 2;
-constexpr double kMinCorrelation = 0.4;
+constexpr double kMinCorrelation = 0.7;
 
 // speexdsp prints its warnings (a filter it resets, a setting it ignores) through stdio's
 // stderr, whose descriptor carries our events alone. Events go to the descriptor, never through

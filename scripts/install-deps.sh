@@ -7,6 +7,7 @@ packages=(
     libasio-dev libicu-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     pulseaudio pulseaudio-utils sox jq
+    libspeexdsp-dev libwebrtc-audio-processing-dev espeak-ng pocketsphinx pocketsphinx-en-us
     pipewire pipewire-bin pipewire-pulse wireplumber dbus
     python3 python3-setuptools mypy
     nodejs node-typescript

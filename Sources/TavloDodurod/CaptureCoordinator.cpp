@@ -25,7 +25,8 @@ CaptureCoordinator::CaptureCoordinator(FrameWriter& writer)
     : writer_(writer), mic_(writer), system_(writer) {}
 
 asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDeviceUID,
-                                                std::optional<std::string> appBundleID) {
+                                                std::optional<std::string> appBundleID,
+                                                bool cancelEcho) {
     if (capturing_) {
         Status::emitEvent("ready", "already capturing");
         co_return;
@@ -36,11 +37,25 @@ asio::awaitable<void> CaptureCoordinator::start(std::optional<std::string> micDe
     mic_.awaitOrigin();
     system_.awaitOrigin();
     const bool micStarted = co_await mic_.start(std::move(micDeviceUID));
-    const bool systemStarted = co_await system_.start(std::move(appBundleID));
+    std::shared_ptr<EchoCanceller> echo;
+    if (cancelEcho) {
+        if (!echo_) echo_ = std::make_shared<EchoCanceller>();
+        echo = echo_;
+        // Neither pipeline writes before the origin: the canceller starts with both at sample 0.
+        echo->restart();
+    }
+    const bool systemStarted = co_await system_.start(std::move(appBundleID), echo);
     if (!micStarted && !systemStarted) {
         Status::emitObject(
             {{"event", "fatal"}, {"detail", "start failed: no audio source available"}});
         co_return;
+    }
+    if (cancelEcho && micStarted) {
+        if (system_.hasEchoReference()) {
+            mic_.setEcho(echo);
+        } else {
+            Status::emitEvent("error", "echo: no system audio to cancel");
+        }
     }
     // One moment for both channels, the one the host sees "capturing" at: frame n of each is
     // origin + n / 16000; what was heard before is left out, and a source that starts later
@@ -73,6 +88,7 @@ asio::awaitable<void> CaptureCoordinator::stop(bool announce) {
     system_.finishBy(by);
     mic_.stop();
     co_await system_.stop();
+    mic_.setEcho(nullptr);
     capturing_ = false;
     if (announce) Status::emitEvent("ready", "stopped");
 }

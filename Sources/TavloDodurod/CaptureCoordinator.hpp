@@ -15,8 +15,10 @@ class CaptureCoordinator {
   public:
     explicit CaptureCoordinator(FrameWriter& writer = FrameWriter::shared());
 
+    // cancelEcho: what the speakers play is removed from the microphone channel, when the run
+    // has system audio to take it from.
     asio::awaitable<void> start(std::optional<std::string> micDeviceUID,
-                                std::optional<std::string> appBundleID);
+                                std::optional<std::string> appBundleID, bool cancelEcho = false);
     // Nothing happens, and nothing is said, when no run is active; "stopped" only if announce.
     asio::awaitable<void> stop(bool announce = true);
     asio::awaitable<void> primeScreen();
@@ -28,6 +30,7 @@ class CaptureCoordinator {
     FrameWriter& writer_;
     MicCapture mic_;
     SystemAudioCapture system_;
+    std::shared_ptr<EchoCanceller> echo_;  // made by the first run that asks for it
     bool capturing_ = false;
 };
 

@@ -115,7 +115,8 @@ asio::awaitable<bool> handle(CaptureCoordinator& coordinator, const DecodedComma
         spawn(coordinator.primeScreen());
     } else if (word == "start") {
         auto choice = parseStartArgument(command.argument);
-        co_await coordinator.start(std::move(choice.micUID), std::move(choice.appBundleID));
+        co_await coordinator.start(std::move(choice.micUID), std::move(choice.appBundleID),
+                                   choice.cancelEcho);
     } else if (word == "stop") {
         co_await coordinator.stop();
     } else if (word == "quit") {

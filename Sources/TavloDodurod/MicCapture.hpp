@@ -34,6 +34,10 @@ class MicCapture {
     void finishBy(std::chrono::steady_clock::time_point by) {
         if (running_) pipeline_->finishBy(by);
     }
+    // The channel goes through echo removal from the origin on; null: as it comes.
+    void setEcho(std::shared_ptr<EchoCanceller> echo) {
+        pipeline_->setEcho(std::move(echo), PCMPipeline::EchoRole::microphone);
+    }
 
     bool running() const { return running_; }
 

@@ -124,6 +124,25 @@ void PCMPipeline::process(const platform::PCMBuffer& buffer) {
 }
 
 void PCMPipeline::write(std::span<const std::int16_t> samples, FrameWriter::Deadline by) {
+    switch (echoRole_) {
+        case EchoRole::none:
+            break;
+        case EchoRole::microphone:
+            cleaned_.clear();
+            echo_->microphone(samples, cleaned_);
+            samples = cleaned_;
+            break;
+        case EchoRole::reference:
+            echo_->reference(samples);
+            break;
+        case EchoRole::referenceOnly:
+            echo_->reference(samples);
+            return;
+    }
+    send(samples, by);
+}
+
+void PCMPipeline::send(std::span<const std::int16_t> samples, FrameWriter::Deadline by) {
     while (!samples.empty()) {
         const auto piece = samples.first(std::min(samples.size(), kMaxFrameSamples));
         writer_.write(channel_, std::as_bytes(piece), by);
@@ -272,10 +291,15 @@ void PCMPipeline::finishBy(std::chrono::steady_clock::time_point by) {
         guard.try_lock();
     }
     takeEnd();
-    if (ended_) return;
     ended_ = true;
     if (!end_ || stopped_) return;
     flush(by);
+    if (echoRole_ == EchoRole::microphone) {
+        // What still waits for the reference goes out as it came.
+        cleaned_.clear();
+        echo_->drain(cleaned_);
+        send(cleaned_, by);
+    }
     // What the converters still hold was heard before the end too; it stays in them, and
     // silence of its length keeps the count.
     const double missing = std::clamp(*end_ - written_, 0.0, kTargetSampleRate);
@@ -283,9 +307,15 @@ void PCMPipeline::finishBy(std::chrono::steady_clock::time_point by) {
     while (written_ < *end_ && !silence.empty() && std::chrono::steady_clock::now() < by) {
         const auto count = static_cast<std::size_t>(
             std::min(*end_ - written_, static_cast<double>(silence.size())));
-        write(std::span(silence.data(), count), by);
+        send(std::span(silence.data(), count), by);
         written_ += static_cast<double>(count);
     }
+}
+
+void PCMPipeline::setEcho(std::shared_ptr<EchoCanceller> echo, EchoRole role) {
+    std::lock_guard guard(lock_);
+    echo_ = std::move(echo);
+    echoRole_ = echo_ ? role : EchoRole::none;
 }
 
 void PCMPipeline::awaitOrigin() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClockLock.hpp"
+#include "EchoCanceller.hpp"
 #include "FrameWriter.hpp"
 #include "platform/AudioFormat.hpp"
 
@@ -64,6 +65,11 @@ class PCMPipeline {
     // <reason>", once until reset(), however often the platform tells it. Never waits.
     void stopped(const std::string& source, const std::string& reason);
 
+    // What the pipeline is to echo removal: the channel it cleans, or the reference it feeds,
+    // writing the channel as well or not at all. Set while the origin is awaited.
+    enum class EchoRole { none, microphone, reference, referenceOnly };
+    void setEcho(std::shared_ptr<EchoCanceller> echo, EchoRole role);
+
     // Output frames to allow for a buffer of `frames` at `sampleRate`: every frame the
     // conversion can yield plus some slack; none when the rate is unusable or the count would
     // not fit 32 bits.
@@ -85,6 +91,8 @@ class PCMPipeline {
     void keepForOrigin(const platform::PCMBuffer& buffer);
     // Writes samples as frames of at most kMaxFrameSamples each.
     void write(std::span<const std::int16_t> samples, FrameWriter::Deadline by = std::nullopt);
+    // The same, past the echo stage.
+    void send(std::span<const std::int16_t> samples, FrameWriter::Deadline by = std::nullopt);
 
     const platform::AudioFormat targetFormat_;
     const FrameWriter::Channel channel_;
@@ -115,6 +123,9 @@ class PCMPipeline {
     std::atomic<double> endMoment_{kNoEnd};  // asked for, not yet taken up
     std::optional<double> end_;              // output frames the time line ends at
     std::atomic<bool> ended_{false};
+    std::shared_ptr<EchoCanceller> echo_;
+    EchoRole echoRole_ = EchoRole::none;
+    std::vector<std::int16_t> cleaned_;  // the microphone's samples back from echo_
     // The newest buffer that came while the origin was awaited.
     std::unique_ptr<platform::PCMBuffer> beforeOrigin_;
 };

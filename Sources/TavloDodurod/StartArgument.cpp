@@ -14,7 +14,7 @@ int hexValue(char c) {
 
 bool startsWithKey(std::string_view token) {
     const std::string lower = toLowerUnicode(token);
-    return lower.starts_with("mic=") || lower.starts_with("app=");
+    return lower.starts_with("mic=") || lower.starts_with("app=") || lower.starts_with("echo=");
 }
 
 }  // namespace
@@ -56,6 +56,9 @@ StartChoice parseStartArgument(const std::optional<std::string>& argument) {
             choice.micUID = std::move(value);
         } else if (key == "app") {
             choice.appBundleID = std::move(value);
+        } else if (key == "echo") {
+            // Any other value leaves the microphone as it is, like "off".
+            choice.cancelEcho = toLowerUnicode(value) == "cancel";
         }
     }
     return choice;

@@ -61,16 +61,21 @@ class StartingFlag {
     bool& flag_;
 };
 
+// A fault on a delivery thread has nobody to catch it but the process.
+void processDelivered(PCMPipeline& pipeline, const platform::PCMBuffer& block) {
+    try {
+        pipeline.process(block);
+    } catch (...) {
+        Fatal::fail(std::current_exception());
+    }
+}
+
 }  // namespace
 
 // --- SystemAudioStreamOutput ---
 
 void SystemAudioStreamOutput::captured(const platform::PCMBuffer& block) {
-    try {
-        pipeline_->process(block);
-    } catch (...) {
-        Fatal::fail(std::current_exception());
-    }
+    processDelivered(*pipeline_, block);
 }
 
 void SystemAudioStreamOutput::lost(double seconds) {
@@ -87,14 +92,20 @@ void SystemAudioStreamOutput::stopped(const platform::Error& error) {
     pipeline_->stopped("system audio", error.description);
 }
 
+void EchoReferenceOutput::captured(const platform::PCMBuffer& block) {
+    processDelivered(*pipeline_, block);
+}
+
 // --- SystemAudioCapture ---
 
 SystemAudioCapture::SystemAudioCapture(FrameWriter& writer)
-    : pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::system, writer)) {}
+    : pipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::system, writer)),
+      referencePipeline_(std::make_shared<PCMPipeline>(FrameWriter::Channel::system, writer)) {}
 
 SystemAudioCapture::~SystemAudioCapture() {
     pipeline_->close();
     if (stream_) stream_->stop();
+    if (referenceStream_) referenceStream_->stop();
     if (primeStream_) primeStream_->stop();
 }
 
@@ -102,9 +113,13 @@ SystemAudioCapture::Fields SystemAudioCapture::fields() const {
     return {stream_ != nullptr, output_ != nullptr, primeStream_ != nullptr, priming_, starting_};
 }
 
-asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBundleID) {
+asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBundleID,
+                                                std::shared_ptr<EchoCanceller> echo) {
     if (stream_) co_return true;
     StartingFlag starting(starting_);
+    echoReference_ = false;
+    pipeline_->setEcho(nullptr, PCMPipeline::EchoRole::none);
+    referencePipeline_->setEcho(nullptr, PCMPipeline::EchoRole::none);
 
     // A priming stream gives way at once; its stop never waits on the server.
     if (auto taken = std::exchange(primeStream_, nullptr)) taken->stop();
@@ -129,7 +144,10 @@ asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBu
         if (auto application = resolveApplication(*appBundleID, content)) {
             // Its failure, whatever it is, is told by the fallback event alone.
             auto applicationRequest = platform::CaptureRequest::of(std::move(*application));
-            if (!co_await startStream(std::move(applicationRequest))) co_return true;
+            if (!co_await startStream(std::move(applicationRequest))) {
+                if (echo) echoReference_ = co_await startEchoReference(echo);
+                co_return true;
+            }
         }
         Status::emitEvent("error", "audio source " + *appBundleID +
                                        " unavailable \u2014 capturing all system audio");
@@ -142,7 +160,26 @@ asio::awaitable<bool> SystemAudioCapture::start(std::optional<std::string> appBu
         reportStartFailure(*failure);
         co_return false;
     }
+    if (echo) {
+        pipeline_->setEcho(std::move(echo), PCMPipeline::EchoRole::reference);
+        echoReference_ = true;
+    }
     co_return true;
+}
+
+asio::awaitable<bool> SystemAudioCapture::startEchoReference(std::shared_ptr<EchoCanceller> echo) {
+    referencePipeline_->reset();
+    referencePipeline_->setEcho(std::move(echo), PCMPipeline::EchoRole::referenceOnly);
+    auto output = std::make_shared<EchoReferenceOutput>(referencePipeline_);
+    std::shared_ptr<platform::AudioCapture> stream =
+        platform::makeAudioCapture(platform::CaptureRequest::output(), output);
+    if (stream && !co_await startCapture(stream)) {
+        referenceStream_ = std::move(stream);
+        co_return true;
+    }
+    if (stream) stream->stop();
+    referencePipeline_->setEcho(nullptr, PCMPipeline::EchoRole::none);
+    co_return false;
 }
 
 asio::awaitable<void> SystemAudioCapture::stop() {
@@ -152,6 +189,8 @@ asio::awaitable<void> SystemAudioCapture::stop() {
     // First, so that a block waiting on a slow host lets go before the stream waits for it.
     pipeline_->close();
     stream->stop();
+    if (auto reference = std::exchange(referenceStream_, nullptr)) reference->stop();
+    echoReference_ = false;
     co_return;
 }
 
@@ -217,9 +256,8 @@ asio::awaitable<std::string> SystemAudioCapture::runPrime() {
 
     // No suspension from the test above until primeStream is stored, and a start clears
     // primeStream before it makes its own stream: the two are never held together.
-    std::shared_ptr<platform::AudioCapture> stream =
-        platform::makeAudioCapture(platform::CaptureRequest::output(),
-                                   std::make_shared<PrimeStreamOutput>());
+    std::shared_ptr<platform::AudioCapture> stream = platform::makeAudioCapture(
+        platform::CaptureRequest::output(), std::make_shared<PrimeStreamOutput>());
     if (!stream) co_return primeFailureText(streamNotCreated());
     primeStream_ = stream;
 

@@ -28,6 +28,22 @@ class SystemAudioStreamOutput : public platform::CaptureListener {
     std::shared_ptr<PCMPipeline> pipeline_;
 };
 
+// What the speakers play, recorded only as echo removal's reference: its losses, moves and end
+// are the reference pipeline's business alone, and the host hears of none of them.
+class EchoReferenceOutput : public platform::CaptureListener {
+  public:
+    explicit EchoReferenceOutput(std::shared_ptr<PCMPipeline> pipeline)
+        : pipeline_(std::move(pipeline)) {}
+
+    void captured(const platform::PCMBuffer& block) override;
+    void lost(double seconds) override { pipeline_->lost(seconds); }
+    void moved(Move) override { pipeline_->moved(); }
+    void stopped(const platform::Error&) override {}
+
+  private:
+    std::shared_ptr<PCMPipeline> pipeline_;
+};
+
 // The output of a priming stream: it takes nothing and reports nothing.
 class PrimeStreamOutput : public platform::CaptureListener {
   public:
@@ -48,14 +64,25 @@ class SystemAudioCapture {
     SystemAudioCapture(const SystemAudioCapture&) = delete;
     SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
 
-    // Whether a capture stream is stored afterwards. Reports its own failures as events.
-    asio::awaitable<bool> start(std::optional<std::string> appBundleID);
+    // Whether a capture stream is stored afterwards. Reports its own failures as events. With
+    // echo, what the speakers play feeds it as the reference: the channel itself when it holds
+    // all system audio, else a recording of its own (see hasEchoReference()).
+    asio::awaitable<bool> start(std::optional<std::string> appBundleID,
+                                std::shared_ptr<EchoCanceller> echo = nullptr);
+    // Whether the run started with echo feeds it a reference.
+    bool hasEchoReference() const { return echoReference_; }
     // Stops and forgets the capture stream, if any. Silent.
     asio::awaitable<void> stop();
     // The moment (seconds of the monotonic clock) the channel's time line starts from.
-    void setOrigin(std::optional<double> origin) { pipeline_->setOrigin(origin); }
+    void setOrigin(std::optional<double> origin) {
+        pipeline_->setOrigin(origin);
+        referencePipeline_->setOrigin(origin);
+    }
     // Audio is dropped until setOrigin() names the moment.
-    void awaitOrigin() { pipeline_->awaitOrigin(); }
+    void awaitOrigin() {
+        pipeline_->awaitOrigin();
+        referencePipeline_->awaitOrigin();
+    }
     // The channel ends at moment once what was heard before it is out, or at finishBy().
     void endAt(double moment) {
         if (stream_) pipeline_->endAt(moment);
@@ -85,6 +112,8 @@ class SystemAudioCapture {
     asio::awaitable<std::string> runPrime();
     // Builds, starts and stores one capture stream; the failure, or nothing.
     asio::awaitable<std::optional<platform::Error>> startStream(platform::CaptureRequest request);
+    // Records all output into the reference pipeline alone; whether it runs.
+    asio::awaitable<bool> startEchoReference(std::shared_ptr<EchoCanceller> echo);
     static std::optional<platform::RunningApplication> resolveApplication(
         const std::string& bundleID, const platform::ShareableContent& content);
 
@@ -92,6 +121,10 @@ class SystemAudioCapture {
     std::shared_ptr<platform::AudioCapture> stream_;
     std::shared_ptr<SystemAudioStreamOutput> output_;
     std::shared_ptr<platform::AudioCapture> primeStream_;
+    // Echo removal's reference while one application is captured.
+    std::shared_ptr<PCMPipeline> referencePipeline_;
+    std::shared_ptr<platform::AudioCapture> referenceStream_;
+    bool echoReference_ = false;
     bool priming_ = false;
     bool starting_ = false;
 };

@@ -48,9 +48,10 @@ std::variant<Options, OptionError> parseOptions(const std::vector<std::string>& 
             (name == "--list" ? options.list : options.json) = true;
             continue;
         }
-        if (name == "--no-recover") {
+        if (name == "--no-recover" || name == "--cancel-echo") {
             if (value) return OptionError{name + " takes no value"};
-            options.recover = false;
+            (name == "--no-recover" ? options.recover : options.cancelEcho) =
+                name == "--cancel-echo";
             captureOptionGiven = true;
             continue;
         }
@@ -86,7 +87,8 @@ std::variant<Options, OptionError> parseOptions(const std::vector<std::string>& 
     }
     if (options.list && captureOptionGiven) {
         return OptionError{
-            "--list only lists; it takes no --mic, --app, --seconds, --out or --no-recover"};
+            "--list only lists; it takes no --mic, --app, --seconds, --out, --no-recover or "
+            "--cancel-echo"};
     }
     return options;
 }
@@ -106,6 +108,8 @@ Options:
                    until Ctrl-C
   --out DIR        write the files into DIR, made if missing; default: .
   --no-recover     do not restart the capture when a stream stops by itself (see below)
+  --cancel-echo    remove what the speakers play from mic.wav (for speakers, not
+                   headphones); system.wav is unchanged
   --list           list the input devices and the applications, then quit
   --json           print the helper's status events as raw JSON lines instead of text
   --helper PATH    the TavloDodurod program; default: beside tavlo-record, or in
@@ -154,6 +158,7 @@ std::string startCommand(const Options& options) {
     std::string line = "start";
     if (options.mic) line += " mic=" + percentEncode(*options.mic);
     if (options.app) line += " app=" + percentEncode(*options.app);
+    if (options.cancelEcho) line += " echo=cancel";
     return line;
 }
 

@@ -14,7 +14,8 @@ struct Options {
     std::optional<double> seconds;   // absent: until Ctrl-C
     std::string out = ".";
     std::optional<std::string> helper;  // absent: look beside tavlo-record
-    bool recover = true;  // restart by itself after a stream stopped
+    bool recover = true;                // restart by itself after a stream stopped
+    bool cancelEcho = false;            // remove what the speakers play from the microphone
     bool list = false;
     bool json = false;
     bool help = false;
@@ -35,7 +36,8 @@ std::string usageText();
 // control characters and every non-ASCII byte become %XX.
 std::string percentEncode(const std::string& value);
 
-// The "start" command line (without line feed) for the chosen microphone and application.
+// The "start" command line (without line feed) for the chosen microphone and application, and
+// echo removal when asked for.
 std::string startCommand(const Options& options);
 
 }  // namespace tavlo::record

@@ -95,6 +95,44 @@ TEST(CaptureProtocol, StateTable) {
           "{\"detail\":\"audio source org.none unavailable \xE2\x80\x94 capturing all system "
           "audio\",\"event\":\"error\"}",
           kBoth, kStopped}},
+        {"echo removal with all system audio says nothing more",
+         "start echo=cancel\nstop\n",
+         {},
+         {kBoth, kStopped}},
+        {"echo removal with no system audio",
+         "start mic=mic-7 echo=cancel\nstop\n",
+         [] {
+             sim::scenario().screenPreflight = false;
+             sim::scenario().screenRequestGrants = false;
+         },
+         {kScreenDenied, R"({"detail":"echo: no system audio to cancel","event":"error"})",
+          R"({"detail":"capturing mic=true system=false","event":"ready"})", kStopped}},
+        {"echo removal beside the fallbacks",
+         "start mic=nope app=org.none echo=cancel\nstop\n",
+         {},
+         {"{\"detail\":\"mic device nope unavailable \xE2\x80\x94 using system "
+          "default\",\"event\":\"error\"}",
+          "{\"detail\":\"audio source org.none unavailable \xE2\x80\x94 capturing all system "
+          "audio\",\"event\":\"error\"}",
+          kBoth, kStopped}},
+        {"echo=off is the default", "start echo=off\nstop\n", {}, {kBoth, kStopped}},
+        {"echo removal beside one application records all output as its reference",
+         "start app=org.app echo=cancel\nstop\n",
+         [] {
+             sim::scenario().content.content->applications = {{"org.app", "App", 42}};
+         },
+         {kBoth, kStopped}},
+        {"one application, and all output cannot be had as the reference",
+         "start app=org.app echo=cancel\nstop\n",
+         [] {
+             sim::scenario().content.content->applications = {{"org.app", "App", 42}};
+             sim::scenario().streamStartError = [](const platform::CaptureRequest& request) {
+                 return request.kind == platform::CaptureRequest::Kind::output
+                            ? std::optional<platform::Error>(platform::Error{"pulse", 5, "busy"})
+                            : std::nullopt;
+             };
+         },
+         {R"({"detail":"echo: no system audio to cancel","event":"error"})", kBoth, kStopped}},
         {"end of input while capturing stops first", "start\n", {}, {kBoth, kStopped}},
         {"quit while capturing stops first, later lines ignored",
          "start\nquit\nstart\n",
@@ -125,37 +163,41 @@ TEST(CaptureProtocol, PrimeScreenReports) {
 }
 
 TEST(CaptureProtocol, FramesCarryEachSourceOnItsChannel) {
-    ChildProcess child([] {
-        withDevices();
-        sim::scenario().mic.toneHz = 440;
-        sim::scenario().system.toneHz = 1000;
-        sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
-    });
-    child.send("start mic=mic-7\n");
-    ASSERT_TRUE(child.waitForEvent(kBoth));
-    // Over half a second of each, in blocks of 20 ms.
-    ASSERT_TRUE(child.waitForFrames(1, 30));
-    ASSERT_TRUE(child.waitForFrames(2, 30));
-    child.send("stop\n");
-    ASSERT_TRUE(child.waitForEvent(kStopped));
-    const auto atStop = child.frames().size();
-    child.send("quit\n");
-    EXPECT_EQ(child.wait(), 0);
-    EXPECT_FALSE(child.stdoutOutOfStep());
-    const auto frames = child.frames();
-    EXPECT_EQ(frames.size(), atStop);  // nothing after "stopped"
+    // With echo removal too: a reference unrelated to the microphone leaves its tone and level.
+    for (const std::string start : {"start mic=mic-7\n", "start mic=mic-7 echo=cancel\n"}) {
+        SCOPED_TRACE(start);
+        ChildProcess child([] {
+            withDevices();
+            sim::scenario().mic.toneHz = 440;
+            sim::scenario().system.toneHz = 1000;
+            sim::scenario().deviceFormats[7] = {platform::SampleType::float32, 44100, 1, false};
+        });
+        child.send(start);
+        ASSERT_TRUE(child.waitForEvent(kBoth));
+        // Over half a second of each, in blocks of 20 ms.
+        ASSERT_TRUE(child.waitForFrames(1, 30));
+        ASSERT_TRUE(child.waitForFrames(2, 30));
+        child.send("stop\n");
+        ASSERT_TRUE(child.waitForEvent(kStopped));
+        const auto atStop = child.frames().size();
+        child.send("quit\n");
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_FALSE(child.stdoutOutOfStep());
+        const auto frames = child.frames();
+        EXPECT_EQ(frames.size(), atStop);  // nothing after "stopped"
 
-    std::vector<std::int16_t> channel[3];
-    for (const auto& frame : frames) {
-        channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
-                                      frame.samples.end());
-    }
-    for (auto [ch, hz] : {std::pair{1, 440.0}, std::pair{2, 1000.0}}) {
-        ASSERT_GT(channel[ch].size(), 8000u) << ch;
-        const std::span<const std::int16_t> tail(channel[ch].data() + 2000,
-                                                 channel[ch].size() - 2000);
-        EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
-        EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+        std::vector<std::int16_t> channel[3];
+        for (const auto& frame : frames) {
+            channel[frame.channel].insert(channel[frame.channel].end(), frame.samples.begin(),
+                                          frame.samples.end());
+        }
+        for (auto [ch, hz] : {std::pair{1, 440.0}, std::pair{2, 1000.0}}) {
+            ASSERT_GT(channel[ch].size(), 8000u) << ch;
+            const std::span<const std::int16_t> tail(channel[ch].data() + 2000,
+                                                     channel[ch].size() - 2000);
+            EXPECT_NEAR(test::tones::dominantFrequency(tail, 16000), hz, 5) << ch;
+            EXPECT_NEAR(test::tones::rms(tail), 0.5 / std::sqrt(2.0), 0.02) << ch;
+        }
     }
 }
 
@@ -166,10 +208,15 @@ TEST(CaptureProtocol, StopEndsBothChannelsAtItsMoment) {
     struct Case {
         std::string name;
         sim::SimSource mic, system;
+        std::string start = "start\n";
     };
     const Case cases[] = {
         {"short paths", {.toneHz = 440, .latency = 0.01, .blockFrames = 480},
          {.toneHz = 1000, .latency = 0.01, .blockFrames = 480}},
+        {"echo removal, whose microphone waits for the reference",
+         {.toneHz = 440, .latency = 0.01},
+         {.toneHz = 1000, .latency = 0.05, .lumpBlocks = 2},
+         "start echo=cancel\n"},
         {"a late system path in lumps",
          {.toneHz = 440, .latency = 0.03},
          {.toneHz = 1000, .latency = 0.03, .lumpBlocks = 3, .jitter = 0.004}},
@@ -184,7 +231,7 @@ TEST(CaptureProtocol, StopEndsBothChannelsAtItsMoment) {
             sim::scenario().mic = c.mic;
             sim::scenario().system = c.system;
         });
-        child.send("start\n");
+        child.send(c.start);
         ASSERT_TRUE(child.waitForEvent(kBoth));
         const auto capturing = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -12,6 +12,7 @@ TEST(ParseStartArgument, Table) {
         O argument;
         O mic;
         O app;
+        bool cancelEcho = false;
     };
     const Case cases[] = {
         {none, none, none},
@@ -46,11 +47,26 @@ TEST(ParseStartArgument, Table) {
         {"junk mic=X", "X", none},
         {"micro=1", "micro=1", none},
         {"=x mic=y", "y", none},
+        {"echo=cancel", none, none, true},
+        {"mic=A echo=cancel app=B", "A", "B", true},
+        {"ECHO=Cancel", none, none, true},
+        {"echo=c%61ncel", none, none, true},
+        {"echo=off", none, none, false},
+        {"echo=cancel echo=off", none, none, false},
+        {"echo=off echo=cancel", none, none, true},
+        {"echo=cancel echo=", none, none, true},
+        {"echo=loud", none, none, false},
+        {"echo=", none, none, false},
+        {"Built In echo=cancel", none, none, true},
+        {"echo", "echo", none, false},  // no key: the whole argument names the device
+        {"echoes=cancel", "echoes=cancel", none, false},
+        {"mic=echo=cancel", "echo=cancel", none, false},
     };
     for (const auto& c : cases) {
         const auto choice = parseStartArgument(c.argument);
         EXPECT_EQ(choice.micUID, c.mic) << c.argument.value_or("<absent>");
         EXPECT_EQ(choice.appBundleID, c.app) << c.argument.value_or("<absent>");
+        EXPECT_EQ(choice.cancelEcho, c.cancelEcho) << c.argument.value_or("<absent>");
     }
 }
 

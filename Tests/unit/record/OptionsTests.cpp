@@ -15,8 +15,9 @@ Options parsed(const std::vector<std::string>& args) {
 }
 
 TEST(Options, AcceptsEveryOptionInBothForms) {
-    const auto o = parsed({"--mic", "fake_mic_a", "--app=org.example.demo", "--seconds", "2.5",
-                           "--out=rec", "--json", "--helper", "/opt/TavloDodurod", "--no-recover"});
+    const auto o =
+        parsed({"--mic", "fake_mic_a", "--app=org.example.demo", "--seconds", "2.5", "--out=rec",
+                "--json", "--helper", "/opt/TavloDodurod", "--no-recover", "--cancel-echo"});
     EXPECT_EQ(o.mic, "fake_mic_a");
     EXPECT_EQ(o.app, "org.example.demo");
     EXPECT_EQ(o.seconds, 2.5);
@@ -24,6 +25,7 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(o.helper, "/opt/TavloDodurod");
     EXPECT_TRUE(o.json);
     EXPECT_FALSE(o.recover);
+    EXPECT_TRUE(o.cancelEcho);
     EXPECT_FALSE(o.list);
     EXPECT_FALSE(o.help);
 }
@@ -32,7 +34,7 @@ TEST(Options, Defaults) {
     const auto o = parsed({});
     EXPECT_FALSE(o.mic || o.app || o.seconds || o.helper);
     EXPECT_EQ(o.out, ".");
-    EXPECT_FALSE(o.list || o.json || o.help);
+    EXPECT_FALSE(o.list || o.json || o.help || o.cancelEcho);
     EXPECT_TRUE(o.recover);
 }
 
@@ -79,6 +81,8 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--seconds", "3", "--list"}, "--list only lists"},
         {{"--list", "--no-recover"}, "--list only lists"},
         {{"--no-recover=no"}, "--no-recover takes no value"},
+        {{"--cancel-echo=yes"}, "--cancel-echo takes no value"},
+        {{"--list", "--cancel-echo"}, "--list only lists"},
     };
     for (const auto& c : cases) {
         const auto result = parseOptions(c.args);
@@ -90,8 +94,8 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
 }
 
 TEST(Options, UsageNamesEveryOption) {
-    for (const char* name : {"--mic", "--app", "--seconds", "--out", "--no-recover", "--list",
-                             "--json", "--helper", "--help"}) {
+    for (const char* name : {"--mic", "--app", "--seconds", "--out", "--no-recover",
+                             "--cancel-echo", "--list", "--json", "--helper", "--help"}) {
         EXPECT_NE(usageText().find(name), std::string::npos) << name;
     }
 }
@@ -100,6 +104,7 @@ TEST(StartCommand, EncodesValuesSoTheyStayOneToken) {
     struct Case {
         std::optional<std::string> mic, app;
         std::string line;
+        bool cancelEcho = false;
     };
     const Case cases[] = {
         {{}, {}, "start"},
@@ -116,11 +121,14 @@ TEST(StartCommand, EncodesValuesSoTheyStayOneToken) {
         {"nb\xC2\xA0sp", {}, "start mic=nb%C2%A0sp"},  // a Unicode space would split the token
         {"alsa_input.usb-Foo_Bar-00.analog-stereo", "us.zoom.xos",
          "start mic=alsa_input.usb-Foo_Bar-00.analog-stereo app=us.zoom.xos"},
+        {{}, {}, "start echo=cancel", true},
+        {"a", "b", "start mic=a app=b echo=cancel", true},
     };
     for (const auto& c : cases) {
         Options o;
         o.mic = c.mic;
         o.app = c.app;
+        o.cancelEcho = c.cancelEcho;
         EXPECT_EQ(startCommand(o), c.line);
     }
 }

@@ -47,6 +47,12 @@ def frequency(pcm, seconds=0.5):
     return crossings / 2 / (len(samples) / 16000)
 
 
+def heard(pcm):
+    """`pcm` less its last quarter second: a channel ends at the moment of "stop", with silence
+    for what a path just back from a server restart, still slow, had not delivered by then."""
+    return pcm[: -SECOND // 4]
+
+
 class Tap:
     """Reads both channels and the events of a capture in tasks of their own."""
 
@@ -316,7 +322,7 @@ class ServerKilled(LiveServer):
                 tap = Tap(capture)
                 await tap.more(MIC, 1.0)
             await tap.finish()
-            self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
+            self.assertAlmostEqual(frequency(heard(tap.audio[MIC])), 440, delta=10)
         self.assertEqual(helper.returncode, 0)
 
     async def test_a_restart_fills_the_gap_once_the_server_is_back(self):
@@ -341,7 +347,7 @@ class ServerKilled(LiveServer):
             # Both files run to the same moment: the gap is silence of its length.
             for channel in (MIC, SYSTEM):
                 self.assertAlmostEqual(len(tap.audio[channel]) / SECOND, now, delta=0.5)
-            self.assertAlmostEqual(frequency(tap.audio[MIC]), 440, delta=10)
+            self.assertAlmostEqual(frequency(heard(tap.audio[MIC])), 440, delta=10)
         self.assertEqual(helper.returncode, 0)
 
 

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Echo removal on a rendered room: ERLE with the far end alone (echo 200 and 80 ms late), the near
+# end recognised while both talk and with no echo at all, and recovery when the delay jumps by
+# 100 ms; our stage beside speexdsp alone and WebRTC's canceller (what the servers' echo-cancel
+# modules run) on the same signals. Words are judged by pocketsphinx (US English model) with a
+# grammar of the test sentences, so that a far-end sentence heard in channel 1 counts as errors.
+#   Benchmarks/echo-room.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+tool=$build/Benchmarks/echo_room
+[[ -x $tool ]] || { echo "build $tool first" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+far=("the weather report says heavy rain" "clear skies by the evening"
+     "please bring the quarterly numbers" "the meeting moved to thursday"
+     "we should discuss the budget" "the hiring plan is not ready")
+near=("i can finish the project" "send me the draft tonight" "everyone helps next month"
+      "i will read it at home" "call me after lunch" "the printer is broken again")
+
+render() {  # voice text out.raw
+    espeak-ng -v "$1" -s 140 -p "${4:-50}" -w "$work/t.wav" "$2"
+    sox "$work/t.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$3"
+}
+join() { local out=$1; shift; for s in "$@"; do out+="$s. "; done; echo "${out#. }"; }
+render en-us+m3 "$(join "" "${far[@]}")" "$work/far.raw" 30
+render en-us "$(join "" "${near[@]}")" "$work/near.raw"
+{
+    printf '#JSGF V1.0;\ngrammar room;\npublic <s> = ( '
+    for s in "${far[@]}" "${near[@]}"; do printf '( %s ) | ' "$s"; done | sed 's/ | $//'
+    printf ' )+ ;\n'
+} > "$work/room.gram"
+
+wer() {  # raw file -> word error rate against the near end
+    sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$work/r.wav"
+    local heard
+    heard=$(pocketsphinx_continuous -infile "$work/r.wav" -jsgf "$work/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
+    python3 - "${near[*]}" "$heard" <<'PY'
+import sys
+ref, hyp = sys.argv[1].split(), sys.argv[2].split()
+d = list(range(len(hyp) + 1))
+for i, r in enumerate(ref, 1):
+    prev, d[0] = d[0], i
+    for j, h in enumerate(hyp, 1):
+        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (r != h))
+print(f"{d[-1] / len(ref):.2f}")
+PY
+}
+
+echo "clean near end: word error rate $(wer "$work/near.raw")"
+for c in ${CANCELLERS:-stage speex webrtc webrtc-told}; do
+    for scene in far200 far80 jump; do "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/x"; done
+    for scene in both200 both80; do
+        "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/$scene"
+        [[ $c == stage ]] && echo "$scene without removal: word error rate $(wer "$work/$scene.mic.raw")"
+        echo "$c $scene: word error rate $(wer "$work/$scene.out.raw")"
+    done
+    "$tool" "$c" noecho "$work/far.raw" "$work/near.raw" "$work/noecho"
+    echo "$c noecho: word error rate $(wer "$work/noecho.out.raw")"
+done

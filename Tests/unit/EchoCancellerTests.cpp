@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "EchoCanceller.hpp"
+#include "support/Tones.hpp"
+
+namespace tavlo {
+namespace {
+
+constexpr std::size_t kRate = 16000;
+using Samples = std::vector<std::int16_t>;
+
+// Noise shaped like speech: syllables of 150-300 ms at a varying level, with pauses.
+std::vector<double> talker(std::size_t samples, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise;
+    std::uniform_real_distribution<double> uniform(0, 1);
+    std::vector<double> out(samples);
+    double low = 0;
+    std::size_t i = 0;
+    while (i < samples) {
+        const auto syllable = static_cast<std::size_t>((0.15 + 0.15 * uniform(rng)) * kRate);
+        const double loud = uniform(rng) < 0.2 ? 0 : 0.2 + 0.8 * uniform(rng);
+        for (std::size_t k = 0; k < syllable && i < samples; ++k, ++i) {
+            low = 0.7 * low + 0.3 * noise(rng);
+            out[i] = loud * std::sin(std::numbers::pi * k / syllable) * low;
+        }
+    }
+    return out;
+}
+
+// The far end as the microphone hears it: a delay, then a room that dies away in 0.3 s.
+std::vector<double> room(const std::vector<double>& far, std::size_t delay) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise;
+    std::vector<double> response(delay + static_cast<std::size_t>(0.3 * kRate));
+    response[delay] = 1;
+    for (std::size_t n = delay + 1; n < response.size(); ++n)
+        response[n] =
+            0.3 * noise(rng) * std::exp(-6.9 * static_cast<double>(n - delay) / (0.3 * kRate));
+    std::vector<double> out(far.size());
+    for (std::size_t i = 0; i < far.size(); ++i) {
+        if (far[i] == 0) continue;
+        for (std::size_t k = 0; k < response.size() && i + k < out.size(); ++k)
+            out[i + k] += far[i] * response[k];
+    }
+    return out;
+}
+
+// To 16 bits with the given RMS level (dB below full scale).
+Samples pcm(const std::vector<double>& signal, double dbfs) {
+    double sum = 0;
+    for (double s : signal) sum += s * s;
+    const double scale = std::pow(10, dbfs / 20) * 32768 / std::sqrt(sum / signal.size());
+    Samples out(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        out[i] =
+            static_cast<std::int16_t>(std::clamp(std::lround(signal[i] * scale), -32768L, 32767L));
+    return out;
+}
+
+Samples mix(const Samples& a, const Samples& b) {
+    Samples out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::clamp(a[i] + b[i], -32768, 32767));
+    return out;
+}
+
+double db(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+// Feeds both in steps of `chunk`, the reference `lead` samples ahead of the microphone (behind
+// when negative), as two delivery threads would; what came out of the microphone channel.
+Samples run(EchoCanceller& echo, const Samples& mic, const Samples& reference, std::size_t chunk,
+            long lead = 0) {
+    echo.restart();
+    Samples out;
+    std::size_t fedReference = 0;
+    for (std::size_t at = 0; at < mic.size(); at += chunk) {
+        const std::size_t micEnd = std::min(mic.size(), at + chunk);
+        const long wanted = static_cast<long>(micEnd) + lead;
+        const std::size_t referenceEnd =
+            std::min(reference.size(), static_cast<std::size_t>(std::max(0L, wanted)));
+        if (referenceEnd > fedReference) {
+            echo.reference(std::span(reference).subspan(fedReference, referenceEnd - fedReference));
+            fedReference = referenceEnd;
+        }
+        echo.microphone(std::span(mic).subspan(at, micEnd - at), out);
+    }
+    return out;
+}
+
+TEST(EchoCanceller, RemovesTheEchoOfARoomOnceItsDelayIsFound) {
+    const auto far = talker(10 * kRate, 1);
+    for (const std::size_t delayMs : {80, 200}) {
+        const std::size_t delay = delayMs * kRate / 1000;
+        const Samples reference = pcm(far, -20);
+        const Samples mic = pcm(room(far, delay), -28);  // 8 dB below the far end
+        EchoCanceller echo;
+        const Samples out = run(echo, mic, reference, 320);
+        ASSERT_GE(out.size() + EchoCanceller::kMaxWait + EchoCanceller::kBlock, mic.size());
+        const auto after3s = [](const Samples& s) {
+            return test::tones::window(s, 3 * kRate, 6 * kRate);
+        };
+        const double erle = db(test::tones::rms(after3s(mic)) / test::tones::rms(after3s(out)));
+        EXPECT_GE(erle, 20) << delayMs << " ms";
+        EXPECT_LE(echo.bulkDelay(), delay) << delayMs << " ms";
+        EXPECT_GE(echo.bulkDelay() + 1600, delay) << delayMs << " ms";
+    }
+}
+
+TEST(EchoCanceller, KeepsTheNearEnd) {
+    const auto far = talker(10 * kRate, 2);
+    const auto near = talker(10 * kRate, 3);
+    const Samples reference = pcm(far, -20);
+    const Samples nearPcm = pcm(near, -20);
+    struct Case {
+        const char* name;
+        Samples echo;
+        double maxLossDb;
+    };
+    const Case cases[] = {
+        // Headphones: the microphone hears no speakers, however loud they play. Noise-shaped
+        // talkers cost 1.0-1.1 dB here; speech costs 0.2-0.3 dB (Benchmarks/echo-room.sh and the
+        // live room, which hold it to 1 dB).
+        {"no echo", Samples(reference.size(), 0), 1.5},
+        {"both talk", pcm(room(far, 2400), -28), 3.0},
+    };
+    for (const auto& c : cases) {
+        EchoCanceller echo;
+        const Samples mic = mix(nearPcm, c.echo);
+        const Samples out = run(echo, mic, reference, 320);
+        const auto window = [](const Samples& s) {
+            return test::tones::window(s, 3 * kRate, 6 * kRate);
+        };
+        // What is left of the near end, measured where it is alone in the microphone.
+        const double kept = db(test::tones::rms(window(out)) / test::tones::rms(window(nearPcm)));
+        EXPECT_GT(kept, -c.maxLossDb) << c.name;
+        EXPECT_LT(kept, 1.0) << c.name;
+    }
+}
+
+TEST(EchoCanceller, EveryMicrophoneSampleGoesOutOnceAndInOrder) {
+    const Samples mic = pcm(talker(3 * kRate, 4), -20);
+    const Samples reference = pcm(talker(3 * kRate, 5), -20);
+    struct Case {
+        const char* name;
+        Samples reference;
+        long lead;
+        bool asItCame;
+    };
+    const Case cases[] = {
+        {"no reference at all", {}, 0, true},
+        {"the reference 400 ms late", reference, -6400, true},
+        {"the reference 50 ms late", reference, -800, false},
+        {"the reference ahead", reference, 800, false},
+        {"the reference in step", reference, 0, false},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : {160u, 441u, 4096u}) {
+            EchoCanceller echo;
+            const Samples out = run(echo, mic, c.reference, chunk, c.lead);
+            // Held back: at most the wait and a block in the making.
+            EXPECT_LE(out.size(), mic.size()) << c.name << " " << chunk;
+            EXPECT_GE(out.size() + EchoCanceller::kMaxWait + EchoCanceller::kBlock + chunk,
+                      mic.size())
+                << c.name << " " << chunk;
+            const bool same = std::equal(out.begin(), out.end(), mic.begin());
+            EXPECT_EQ(same, c.asItCame) << c.name << " " << chunk;
+        }
+    }
+}
+
+TEST(EchoCanceller, AnySplitGivesTheSameResult) {
+    const auto far = talker(4 * kRate, 6);
+    const Samples reference = pcm(far, -20);
+    const Samples mic = mix(pcm(room(far, 1600), -28), pcm(talker(4 * kRate, 7), -30));
+    EchoCanceller echo;
+    // The reference well ahead, so that no block ever waits: only the split differs.
+    const Samples whole = run(echo, mic, reference, mic.size(), 1 << 20);
+    for (const std::size_t chunk : {160u, 161u, 441u, 1000u, 4096u}) {
+        const Samples split = run(echo, mic, reference, chunk, 1 << 20);
+        ASSERT_LE(split.size(), whole.size()) << chunk;
+        EXPECT_TRUE(std::equal(split.begin(), split.end(), whole.begin())) << chunk;
+        EXPECT_GE(split.size() + EchoCanceller::kBlock, whole.size()) << chunk;
+    }
+}
+
+TEST(EchoCanceller, GoesOnUnprocessedWhileTheReferenceIsGoneAndStartsAfresh) {
+    const auto far = talker(12 * kRate, 8);
+    const Samples reference = pcm(far, -20);
+    const Samples mic = pcm(room(far, 1600), -28);
+    EchoCanceller echo;
+    echo.restart();
+    Samples out;
+    const std::size_t chunk = 320;
+    const std::size_t gapFrom = 5 * kRate;
+    const std::size_t gapTo = 7 * kRate;
+    for (std::size_t at = 0; at < mic.size(); at += chunk) {
+        // The reference stalls for 2 s, then delivers its backlog at once.
+        if (at < gapFrom) {
+            echo.reference(std::span(reference).subspan(at, chunk));
+        } else if (at == gapTo) {
+            echo.reference(std::span(reference).subspan(gapFrom, gapTo + chunk - gapFrom));
+        } else if (at > gapTo) {
+            echo.reference(std::span(reference).subspan(at, chunk));
+        }
+        echo.microphone(std::span(mic).subspan(at, chunk), out);
+    }
+    ASSERT_GE(out.size(), 11 * kRate);
+    // The stall, but for its ends (the bulk delay, the wait): as it came.
+    const auto stalled = std::span(out).subspan(gapFrom + 1600, gapTo - gapFrom - 2 * 1600 - 320);
+    EXPECT_TRUE(std::equal(stalled.begin(), stalled.end(), mic.begin() + gapFrom + 1600));
+    // Before and after it, the echo is taken out.
+    const auto erle = [&](std::size_t from, std::size_t count) {
+        return db(test::tones::rms(test::tones::window(mic, from, count)) /
+                  test::tones::rms(test::tones::window(out, from, count)));
+    };
+    EXPECT_GE(erle(4 * kRate, kRate), 10);
+    EXPECT_GE(erle(10 * kRate, 2 * kRate), 10);
+    EXPECT_LT(erle(gapFrom + 1600, gapTo - gapFrom - 2 * 1600 - 320), 0.01);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -213,6 +213,21 @@ bool framesOf(const std::vector<unsigned char>& bytes,
     return at == bytes.size();
 }
 
+// Once the host reads again, the stuck frame is finished, and a frame of the other channel
+// written after it follows it whole: nothing else came between.
+void expectInFlightThenOneMore(FrameWriter& writer, Pipe& pipe, std::future<void>& inFlight) {
+    std::vector<unsigned char> bytes;
+    std::thread reader([&] { bytes = pipe.readAll(); });
+    inFlight.wait();
+    writer.write(FrameWriter::Channel::system, payloadOf(50, 4));
+    writer.finish(std::chrono::seconds(5));
+    pipe.closeWrite();
+    reader.join();
+    std::vector<std::pair<int, std::uint32_t>> frames;
+    EXPECT_TRUE(framesOf(bytes, frames)) << "a frame was cut short";
+    EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
+}
+
 TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
     Pipe pipe;
     ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
@@ -228,15 +243,7 @@ TEST(FrameWriter, ClosingAChannelReleasesItsWritersAtOnceAndCutsNoFrame) {
     writer.write(Mic::value, payloadOf(100, 3));  // closed: returns without writing
 
     // The other channel goes on; the frame in flight is finished once the host reads.
-    std::vector<unsigned char> bytes;
-    std::thread reader([&] { bytes = pipe.readAll(); });
-    writer.write(FrameWriter::Channel::system, payloadOf(50, 4));
-    writer.finish(std::chrono::seconds(5));
-    pipe.closeWrite();
-    reader.join();
-    std::vector<std::pair<int, std::uint32_t>> frames;
-    EXPECT_TRUE(framesOf(bytes, frames)) << "a frame was cut short";
-    EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
+    expectInFlightThenOneMore(writer, pipe, inFlight);
 }
 
 // A write with a deadline on a host that reads nothing returns by it: the frame that had not
@@ -253,16 +260,7 @@ TEST(FrameWriter, AWriteGivesUpAtItsDeadlineAndCutsNoFrame) {
     EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(inFlight.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
-    std::vector<unsigned char> bytes;
-    std::thread reader([&] { bytes = pipe.readAll(); });
-    inFlight.wait();
-    writer.write(FrameWriter::Channel::system, payloadOf(50, 4));
-    writer.finish(std::chrono::seconds(5));
-    pipe.closeWrite();
-    reader.join();
-    std::vector<std::pair<int, std::uint32_t>> frames;
-    EXPECT_TRUE(framesOf(bytes, frames)) << "a frame was cut short";
-    EXPECT_EQ(frames, (std::vector<std::pair<int, std::uint32_t>>{{1, 6000}, {2, 50}}));
+    expectInFlightThenOneMore(writer, pipe, inFlight);
 }
 
 }  // namespace

@@ -250,7 +250,8 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
 
-    // The whole run, its first second included.
+    // The rate from the second second on: where the first second places the channel is the
+    // alignment test's (printed here all the same).
     std::vector<std::pair<double, double>> arrivals;
     double samples = 0;
     // Where channel 1 stands against 16000 frames a second, each second of the run.
@@ -261,7 +262,7 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
         samples += static_cast<double>(frame.samples.size());
         if (frame.arrived > end) continue;
         const double t = std::chrono::duration<double>(frame.arrived - start).count();
-        arrivals.emplace_back(t, samples);
+        if (t >= 2) arrivals.emplace_back(t, samples);
         if (t >= nextSecond) {
             ahead += " " + std::to_string(std::lround((samples / 16000 - t) * 1000));
             nextSecond += 1;

@@ -294,8 +294,11 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
             const double total = std::accumulate(long_.begin(), long_.end(), 0.0);
             silent[channel == "microphone" ? 0 : 1] = total;
             EXPECT_GT(total, 1.0) << channel;
-            // Told with its length; a loss split by such a scrap is told short.
-            if (long_.size() == 1) {
+            // Told with its length; a loss split by such a scrap is told short. An application's
+            // mix on PipeWire may fill part of a loss with its own silence before it learns of
+            // the loss, and then tells only the rest: the silence is right, the figure short.
+            const bool mixed = channel == "system audio" && c.start != "start";
+            if (long_.size() == 1 && !(mixed && test::onPipeWire())) {
                 EXPECT_NEAR(total, lost.at(channel)[0] / 1000.0, 0.05) << channel;
             }
         }

@@ -29,7 +29,8 @@ async def print_events(capture: Capture) -> None:
         print(f"{event.kind}: {event.detail}", file=sys.stderr)
 
 
-async def record(folder: str, seconds: Optional[float], mic: Optional[str], app: Optional[str]) -> None:
+async def record(folder: str, seconds: Optional[float], mic: Optional[str], app: Optional[str],
+                 interrupted: asyncio.Event) -> None:
     async with Helper.start() as helper, helper.capture(mic=mic, app=app, restart=True) as capture:
         events = asyncio.ensure_future(print_events(capture))
         meters: Dict[Channel, LevelMeter] = {MIC: LevelMeter(), SYSTEM: LevelMeter()}
@@ -49,6 +50,8 @@ async def record(folder: str, seconds: Optional[float], mic: Optional[str], app:
                     print(f"{shown / SAMPLE_RATE:7.1f} s  " + "  ".join(levels), flush=True)
                 if seconds is not None and min(f.samples for f in files.values()) >= seconds * SAMPLE_RATE:
                     break
+                if interrupted.is_set():
+                    break
         events.cancel()
 
 
@@ -61,16 +64,24 @@ async def main() -> int:
     args = parser.parse_args()
     task = asyncio.current_task()
     assert task is not None
-    # Ctrl-C cancels the recording: the capture stops, the helper quits, the files close.
-    asyncio.get_running_loop().add_signal_handler(signal.SIGINT, task.cancel)
+    # Ctrl-C cancels the recording: the capture stops, the helper quits, the files close. The
+    # flag ends it all the same should a wait inside swallow the cancellation.
+    interrupted = asyncio.Event()
+
+    def interrupt() -> None:
+        interrupted.set()
+        if task is not None:
+            task.cancel()
+
+    asyncio.get_running_loop().add_signal_handler(signal.SIGINT, interrupt)
     try:
-        await record(args.folder, args.seconds, args.mic, args.app)
+        await record(args.folder, args.seconds, args.mic, args.app, interrupted)
     except asyncio.CancelledError:
         return 130
     except TavloError as error:
         print(f"record: {error}", file=sys.stderr)
         return 1
-    return 0
+    return 130 if interrupted.is_set() else 0
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ TEST(TimedMix, AStreamThatIsOffForLongIsPlacedWhereItWasHeard) {
         if (at > end + 20) {
             placed = at;
         } else {
-            EXPECT_LE(at, end + 1) << "drawn by more than a frame in 200";
+            EXPECT_LE(at, end + 1) << "drawn by more than a frame in 500";
         }
         mix.place(1, heard + 0.1, audio.data(), 10);
         end = at + 10;
@@ -86,8 +86,9 @@ TEST(TimedMix, AStreamThatIsOffForLongIsPlacedWhereItWasHeard) {
     EXPECT_NEAR(static_cast<double>(placed), (heard + 0.1 - kOrigin) * kRate, 1);
 }
 
-// A stream whose first piece came 20 ms early, or whose clock runs 0.2 % slow, is drawn to where
-// its pieces say it belongs, a frame in 200 at most, with no gap or overlap.
+// A stream whose first piece came 20 ms early, or whose clock runs 0.1 % slow, is drawn to where
+// its pieces say it belongs (within the 5 ms their jitter may span, and the couple the mean of a
+// drifting clock lags by), a frame in 500 at most, with no gap or overlap.
 TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
     struct Case {
         const char* name;
@@ -95,7 +96,7 @@ TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
         double skew;      // the stream's clock against the line's
     };
     for (const Case c : {Case{"early first piece", -0.02, 0}, Case{"late first piece", 0.02, 0},
-                         Case{"a slow clock", 0, -0.002}}) {
+                         Case{"a slow clock", 0, -0.001}}) {
         SCOPED_TRACE(c.name);
         constexpr double kFast = 48000;
         TimedMix mix(1, kFast, kOrigin, 48000);
@@ -114,7 +115,7 @@ TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
                 ASSERT_EQ(out[k], 0.5f) << "a gap or an overlap at piece " << i;
             }
         }
-        EXPECT_NEAR(offAtEnd / kFast, 0, 0.004) << "not drawn to where it was heard";
+        EXPECT_NEAR(offAtEnd / kFast, 0, 0.008) << "not drawn to where it was heard";
     }
 }
 

@@ -6,13 +6,15 @@
 namespace tavlo::platform::pulse {
 
 namespace {
-// Pieces arrive up to tens of milliseconds early or late (PipeWire hands them over in lumps):
-// only their mean says where a stream lies, and only a mean this far off moves it.
-constexpr double kSmoothing = 0.02;
+// Pieces arrive up to tens of milliseconds early or late (PipeWire hands them over in lumps, and
+// its first seconds of latency reports move their dates by as much): only their mean over seconds
+// says where a stream lies, and only a mean this far off moves it.
+constexpr double kSmoothingSeconds = 2;
 constexpr double kReplaceSeconds = 0.04;
-// Within this the mean is jitter; beyond it the stream is drawn back, by at most a frame in 200.
-constexpr double kSteadySeconds = 0.003;
-constexpr double kDrawRate = 0.005;
+// Within this the mean is jitter; beyond it the stream is drawn back, by at most a frame in 500:
+// more than real clocks drift apart, and too little to hear as a change of pitch.
+constexpr double kSteadySeconds = 0.005;
+constexpr double kDrawRate = 0.002;
 constexpr double kMaxDraw = 8;  // frames at once
 }  // namespace
 
@@ -41,7 +43,8 @@ TimedMix::Placement TimedMix::where(std::uint32_t stream, double heardAt,
     }
     Track track = found->second;
     const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
-    track.offset += (off - track.offset) * kSmoothing;
+    track.offset +=
+        (off - track.offset) * std::min(1.0, static_cast<double>(frames) / rate_ / kSmoothingSeconds);
     if (std::abs(track.offset) > kReplaceSeconds * rate_) {
         const std::uint64_t at = positionOf(heardAt);
         return {at, 0, Track{at + frames, 0, 0}};

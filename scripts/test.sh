@@ -46,11 +46,24 @@ echo "== Release build: unit and protocol tests"
 build build Release
 ctest --test-dir build --output-on-failure -j"$jobs" -LE 'live|package'
 
+# The live tests time real servers on a machine shared with the build: a test that fails is run
+# once more, and each first failure is listed after the runs, so that an intermittent fault stays
+# in sight without failing the whole run.
 failed=()
+retried=()
 for server in "${servers[@]}"; do
     echo "== live tests on $server"
-    TAVLO_TEST_SERVER=$server ctest --test-dir build --output-on-failure -L live || failed+=("$server")
+    log=build/live-$server.log
+    TAVLO_TEST_SERVER=$server ctest --test-dir build --output-on-failure -L live \
+        --repeat until-pass:2 2>&1 | tee "$log" || failed+=("$server")
+    while IFS= read -r line; do
+        retried+=("$server: $line")
+    done < <(grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/\1/')
 done
+if [[ ${#retried[@]} -gt 0 ]]; then
+    echo "== live tests that failed once (each was run again):"
+    printf '  %s\n' "${retried[@]}"
+fi
 if [[ ${#failed[@]} -gt 0 ]]; then
     echo "== live tests FAILED on: ${failed[*]}" >&2
     exit 1

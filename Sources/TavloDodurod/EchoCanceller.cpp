@@ -189,7 +189,9 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
     if (firstSample < referenceStart_) return;
     nextEstimate_ = end + kRate / kBin / 4;  // four times a second
 
-    std::vector<double> reference(kWindowBins + kMaxLag);
+    // Kept between estimates: no allocation on the delivery thread once the first is made.
+    std::vector<double>& reference = referenceEnvelope_;
+    reference.assign(kWindowBins + kMaxLag, 0.0);
     for (std::size_t bin = 0; bin < reference.size(); ++bin) {
         double sum = 0;
         const std::size_t from =

@@ -85,7 +85,8 @@ class EchoCanceller {
     Envelope micEnvelope_;
     std::uint64_t nextEstimate_ = 0;  // in bins
     std::size_t bulkDelay_ = 0;
-    std::optional<std::size_t> candidate_;  // an echo delay seen once, in bins
+    std::optional<std::size_t> candidate_;   // an echo delay seen once, in bins
+    std::vector<double> referenceEnvelope_;  // the estimate's window of the reference
 };
 
 }  // namespace tavlo

@@ -50,8 +50,11 @@ std::variant<Options, OptionError> parseOptions(const std::vector<std::string>& 
         }
         if (name == "--no-recover" || name == "--cancel-echo") {
             if (value) return OptionError{name + " takes no value"};
-            (name == "--no-recover" ? options.recover : options.cancelEcho) =
-                name == "--cancel-echo";
+            if (name == "--no-recover") {
+                options.recover = false;
+            } else {
+                options.cancelEcho = true;
+            }
             captureOptionGiven = true;
             continue;
         }

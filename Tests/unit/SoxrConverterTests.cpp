@@ -209,6 +209,27 @@ TEST(SoxrConverter, ChunkedConversionEqualsOneBuffer) {
     }
 }
 
+// A mix hands the converter frames where they lie in its ring, borrowed: the same output.
+TEST(SoxrConverter, BorrowedFramesConvertAsTheirCopy) {
+    auto signal = test::makeNoise(kStereo48k, 48000, 7);
+    const auto whole = convertToTarget(signal, signal.frameLength());
+    auto converter = platform::makeSoxrConverter(kStereo48k, kTarget);
+    ASSERT_TRUE(converter);
+    std::vector<double> borrowed;
+    const std::size_t frameBytes = 2 * sizeof(float);
+    for (std::uint32_t start = 0; start < signal.frameLength(); start += 480) {
+        const auto frames = std::min(480u, signal.frameLength() - start);
+        const auto part =
+            PCMBuffer::borrowing(kStereo48k, signal.plane(0) + start * frameBytes, frames);
+        PCMBuffer output(kTarget, 256);
+        std::optional<platform::Error> error;
+        ASSERT_NE(converter->convert(part, output, error), FormatConverter::OutputStatus::error);
+        for (std::uint32_t i = 0; i < output.frameLength(); ++i)
+            borrowed.push_back(sampleAt(output, i, 0));
+    }
+    EXPECT_EQ(borrowed, whole);
+}
+
 // Output that does not fit stays inside the converter and comes out on later calls.
 TEST(SoxrConverter, OutputThatDoesNotFitIsKeptForLaterCalls) {
     const auto signal = test::makeNoise(kStereo48k, 48000, 5);

@@ -27,6 +27,21 @@ PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
     planeBytes_ = samplesPerPlane * bytesPerSample(format.sampleType);
     planeStride_ = (planeBytes_ + 15) / 16 * 16;  // keeps every plane aligned for any sample type
     storage_ = std::make_unique<std::byte[]>(std::max<std::size_t>(planeStride_ * planeCount_, 16));
+    data_ = storage_.get();
+}
+
+PCMBuffer PCMBuffer::borrowing(const AudioFormat& format, std::byte* frames,
+                               std::uint32_t frameCount) {
+    AudioFormat interleaved = format;
+    interleaved.interleaved = true;
+    PCMBuffer buffer(interleaved, 0);
+    buffer.storage_.reset();
+    buffer.frameCapacity_ = frameCount;
+    buffer.frameLength_ = frameCount;
+    buffer.planeBytes_ = buffer.planeStride_ =
+        std::size_t{frameCount} * interleaved.channelCount * bytesPerSample(interleaved.sampleType);
+    buffer.data_ = frames;
+    return buffer;
 }
 
 void PCMBuffer::setFrameLength(std::uint32_t frames) {

@@ -27,6 +27,10 @@ struct AudioFormat {
 class PCMBuffer {
   public:
     PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
+    // Interleaved frames that live elsewhere, handed on without a copy: the buffer owns nothing,
+    // and frames must outlive it.
+    static PCMBuffer borrowing(const AudioFormat& format, std::byte* frames,
+                               std::uint32_t frameCount);
 
     const AudioFormat& format() const { return format_; }
     std::uint32_t frameCapacity() const { return frameCapacity_; }
@@ -37,10 +41,8 @@ class PCMBuffer {
     std::size_t planeCount() const { return planeCount_; }
     // Bytes one plane can hold at full capacity.
     std::size_t planeCapacityBytes() const { return planeBytes_; }
-    std::byte* plane(std::size_t index) { return storage_.get() + index * planeStride_; }
-    const std::byte* plane(std::size_t index) const {
-        return storage_.get() + index * planeStride_;
-    }
+    std::byte* plane(std::size_t index) { return data_ + index * planeStride_; }
+    const std::byte* plane(std::size_t index) const { return data_ + index * planeStride_; }
 
     // Channel 0 of a 16-bit buffer; null for any other sample type.
     const std::int16_t* int16ChannelData() const;
@@ -58,6 +60,7 @@ class PCMBuffer {
     std::size_t planeBytes_;
     std::size_t planeStride_;
     std::unique_ptr<std::byte[]> storage_;
+    std::byte* data_ = nullptr;  // storage_, or what it borrows
     std::optional<double> captureTime_;
 };
 

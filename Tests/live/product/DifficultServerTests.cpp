@@ -283,9 +283,8 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
             ASSERT_EQ(lost.count(channel), 1u) << channel;
             ASSERT_EQ(lost.at(channel).size(), 1u) << channel;
             // One silent stretch where the audio was lost, which a few milliseconds of audio
-            // kept between two drops of a full backlog may split in two. Shorter dropouts (an
-            // application's mix on PipeWire places a stream anew now and then) are printed
-            // above and left to the mix's own tests.
+            // kept between two drops of a full backlog may split in two. Shorter dropouts are
+            // printed above and left to the mix's own tests.
             std::vector<double> long_;
             std::copy_if(runs.begin(), runs.end(), std::back_inserter(long_),
                          [](double run) { return run > 0.2; });
@@ -294,11 +293,8 @@ TEST_F(DifficultServer, AHostStallLosesItsTimeOnceBeyondTheServerBuffer) {
             const double total = std::accumulate(long_.begin(), long_.end(), 0.0);
             silent[channel == "microphone" ? 0 : 1] = total;
             EXPECT_GT(total, 1.0) << channel;
-            // Told with its length; a loss split by such a scrap is told short. An application's
-            // mix on PipeWire may fill part of a loss with its own silence before it learns of
-            // the loss, and then tells only the rest: the silence is right, the figure short.
-            const bool mixed = channel == "system audio" && c.start != "start";
-            if (long_.size() == 1 && !(mixed && test::onPipeWire())) {
+            // Told with its length; a loss split by such a scrap is told short.
+            if (long_.size() == 1) {
                 EXPECT_NEAR(total, lost.at(channel)[0] / 1000.0, 0.05) << channel;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -21,9 +22,23 @@ std::vector<float> ramp(std::size_t frames, float from) {
     return samples;
 }
 
+// Copies the line up to until, at most maxFrames of it, as a reader of the ring in place would
+// see it, across the ring's end.
+std::size_t take(TimedMix& mix, std::uint64_t until, float* out, std::size_t maxFrames) {
+    std::size_t taken = 0;
+    while (taken < maxFrames) {
+        const auto ready = mix.ready(until, maxFrames - taken);
+        if (ready.frames == 0) break;
+        std::copy_n(ready.samples, ready.frames * mix.channels(), out + taken * mix.channels());
+        mix.advance(ready.frames);
+        taken += ready.frames;
+    }
+    return taken;
+}
+
 std::vector<float> takeAll(TimedMix& mix, std::uint64_t until) {
     std::vector<float> out(static_cast<std::size_t>(until - mix.next()));
-    out.resize(mix.take(until, out.data(), out.size()));
+    out.resize(take(mix, until, out.data(), out.size()));
     return out;
 }
 
@@ -109,7 +124,7 @@ TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
             const std::uint64_t at = mix.placing(1, heard, piece.size());
             offAtEnd = static_cast<double>(at) - (trueHeard - kOrigin) * kFast;
             mix.place(1, heard, piece.data(), piece.size());
-            const std::size_t n = mix.take(mix.complete(), out.data(), out.size());
+            const std::size_t n = take(mix, mix.complete(), out.data(), out.size());
             for (std::size_t k = 0; k < n; ++k) {
                 if (mix.next() - n + k < 48000 + 2000) continue;  // before the stream began
                 ASSERT_EQ(out[k], 0.5f) << "a gap or an overlap at piece " << i;
@@ -127,14 +142,14 @@ TEST(TimedMix, StreamsAddUpAndAudioForTakenTimeIsDropped) {
     mix.place(2, kOrigin + 0.020, b.data(), 20);
     EXPECT_EQ(mix.complete(), 30u) << "the line is complete up to the stream that ends first";
     auto out = std::vector<float>(40 * 2);
-    ASSERT_EQ(mix.take(mix.complete(), out.data(), 40), 30u);
+    ASSERT_EQ(take(mix, mix.complete(), out.data(), 40), 30u);
     EXPECT_EQ(out[9 * 2], 0.0f);
     EXPECT_EQ(out[10 * 2], 0.25f);
     EXPECT_EQ(out[25 * 2 + 1], 0.75f);
     // Late: a third stream's frames 20..30 come after the line passed them, 30..40 in time.
     const std::vector<float> late(20 * 2, 0.125f);
     mix.place(3, kOrigin + 0.020, late.data(), 20);
-    ASSERT_EQ(mix.take(50, out.data(), 40), 20u);
+    ASSERT_EQ(take(mix, 50, out.data(), 40), 20u);
     EXPECT_EQ(out[0], 0.5f + 0.125f);  // frame 30: stream 2 and the late one's part still due
     EXPECT_EQ(out[10 * 2], 0.0f);      // frame 40: all ended
 }
@@ -146,12 +161,12 @@ TEST(TimedMix, AStreamBehindTheLineHoldsNothingUpAndALossSkipsAhead) {
     mix.place(2, kOrigin, audio.data(), 10);
     EXPECT_EQ(mix.complete(), 10u);
     std::vector<float> out(100);
-    mix.take(20, out.data(), 100);
+    take(mix, 20, out.data(), 100);
     EXPECT_EQ(mix.complete(), 50u) << "stream 2 stopped delivering";
     mix.skipTo(700);
     EXPECT_EQ(mix.next(), 700u);
     EXPECT_EQ(mix.complete(), 700u);
-    ASSERT_EQ(mix.take(800, out.data(), 100), 100u);
+    ASSERT_EQ(take(mix, 800, out.data(), 100), 100u);
     for (float sample : out) EXPECT_EQ(sample, 0.0f) << "a skipped span left audio behind";
 }
 
@@ -164,7 +179,7 @@ TEST(TimedMix, TakingInAnySplitGivesTheSameLine) {
         std::vector<float> out;
         std::vector<float> piece(split);
         while (mix.next() < 400) {
-            const std::size_t n = mix.take(400, piece.data(), split);
+            const std::size_t n = take(mix, 400, piece.data(), split);
             out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
         }
         if (whole.empty()) whole = out;

@@ -554,21 +554,56 @@ bool PulseRecording::deliverDevice() {
 
 void PulseRecording::emitMix(std::uint64_t until) {
     auto& mix = *mix_;
+    const AudioFormat format = formatOf(mixSpec_);
+    const auto most = static_cast<std::size_t>(
+        mixSpec_.rate * std::chrono::duration<double>(kSilencePace).count());
     while (mix.next() < until && !stopped_) {
-        const auto frames = static_cast<std::uint32_t>(
-            mix.take(until, reinterpret_cast<float*>(block_->plane(0)), block_->frameCapacity()));
-        block_->setFrameLength(frames);
-        block_->setCaptureTime(mix.heardAt(mix.next() - frames));
-        listener_->captured(*block_);
+        const auto ready = mix.ready(until, most);
+        // The core reads the mix where it lies.
+        PCMBuffer block = PCMBuffer::borrowing(format, reinterpret_cast<std::byte*>(ready.samples),
+                                               static_cast<std::uint32_t>(ready.frames));
+        block.setCaptureTime(mix.heardAt(mix.next()));
+        listener_->captured(block);
+        mix.advance(ready.frames);
     }
 }
 
+namespace {
+// Adds a stream's audio to the mix straight from the server's buffer.
+struct Placer final : RecordStream::Reader {
+    TimedMix& mix;
+    std::uint32_t stream;
+    std::size_t frameBytes;
+    std::uint64_t room = 0;  // the line must be taken up to here before the next bytes fit
+
+    Placer(TimedMix& mix, std::uint32_t stream, std::size_t frameBytes)
+        : mix(mix), stream(stream), frameBytes(frameBytes) {}
+
+    bool take(const std::byte* audio, std::size_t bytes, double heardAt) override {
+        const std::size_t frames = bytes / frameBytes;
+        const std::uint64_t end = mix.placing(stream, heardAt, frames) + frames;
+        if (end > mix.next() + mix.span()) {
+            room = end - mix.span();
+            return false;
+        }
+        mix.place(stream, heardAt, reinterpret_cast<const float*>(audio), frames);
+        return true;
+    }
+    // Its audio runs on from where it was heard, not from where it broke off.
+    void afterLoss() override { mix.forget(stream); }
+};
+}  // namespace
+
 bool PulseRecording::deliverApplication() {
+    auto& mix = *mix_;
+    const std::size_t frameBytes = pa_frame_size(&mixSpec_);
     bool more = true;
     while (more) {
         more = false;
         std::vector<Event> events;
-        std::size_t count = 0;
+        std::uint64_t room = 0;
+        bool lossUntold = false;
+        losses_.clear();
         {
             LoopLock lock(PulseConnection::instance());
             if (!started_ || released_) return !released_;
@@ -578,57 +613,41 @@ bool PulseRecording::deliverApplication() {
                 events.insert(events.end(), events_.begin(), events_.end());
                 events_.clear();
             }
-            const std::size_t frameBytes = pa_frame_size(&mixSpec_);
             const std::size_t capacity = kBlockFragments * bytesOf(kTapFragment, mixSpec_);
+            const double now = monotonicSeconds();
             for (auto& [sinkInput, tap] : taps_) {
-                if (pieces_.size() <= count) pieces_.emplace_back();
-                Piece& piece = pieces_[count];
-                piece.sinkInput = sinkInput;
-                if (piece.audio.size() < capacity) piece.audio.resize(capacity);
-                piece.read = tap.stream->read(piece.audio.data(), piece.audio.size());
-                if (piece.read.needBytes > 0) {
-                    piece.audio.resize(piece.read.needBytes / frameBytes * frameBytes);
-                    piece.read = tap.stream->read(piece.audio.data(), piece.audio.size());
+                Placer placer(mix, sinkInput, frameBytes);
+                auto read = tap.stream->read(placer, capacity);
+                if (read.needBytes > 0) read = tap.stream->read(placer, read.needBytes);
+                if (read.lostSeconds > 0) {
+                    losses_.push_back({read.heardAt, read.lostSeconds});
                 }
-                if (piece.read.bytes > 0 || piece.read.lostSeconds > 0) ++count;
+                if (read.bytes > 0 || placer.room > 0) more = true;
+                room = std::max(room, placer.room);
+                lossUntold = lossUntold || tap.stream->holdsLoss(now);
             }
-        }
-        if (!block_) {
-            block_.emplace(formatOf(mixSpec_),
-                           static_cast<std::uint32_t>(
-                               mixSpec_.rate * std::chrono::duration<double>(kSilencePace).count()));
         }
         // Every stream lost the same stall: the mix tells the longest span once, as the time
-        // between what it has taken and where the first stream's audio resumes.
-        std::vector<Event> lost;
-        auto& mix = *mix_;
-        const std::size_t frameBytes = pa_frame_size(&mixSpec_);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Piece& piece = pieces_[i];
-            const double heard = piece.read.heardAt;
-            if (piece.read.lostSeconds > 0) {
-                emitMix(mix.positionOf(heard - piece.read.lostSeconds));
-                const std::uint64_t resume = mix.positionOf(heard);
-                if (resume > mix.next()) {
-                    if (stopped_) return false;
-                    listener_->lost(static_cast<double>(resume - mix.next()) / mixSpec_.rate);
-                    mix.skipTo(resume);
-                }
+        // between what it has taken and where the first stream's audio resumes. A stream's audio
+        // after its loss is placed where it was heard.
+        for (const Loss& loss : losses_) {
+            emitMix(mix.positionOf(loss.resumesAt - loss.seconds));
+            const std::uint64_t resume = mix.positionOf(loss.resumesAt);
+            if (resume > mix.next()) {
+                if (stopped_) return false;
+                listener_->lost(static_cast<double>(resume - mix.next()) / mixSpec_.rate);
+                mix.skipTo(resume);
             }
-            if (piece.read.bytes == 0) continue;
-            more = true;
-            const std::size_t frames = piece.read.bytes / frameBytes;
-            // Room for it: the line up to a span before its end is taken first.
-            const std::uint64_t end = mix.placing(piece.sinkInput, heard, frames) + frames;
-            if (end > mix.next() + mix.span()) emitMix(end - mix.span());
-            mix.place(piece.sinkInput, heard, reinterpret_cast<const float*>(piece.audio.data()),
-                      frames);
         }
+        emitMix(room);
         if (!tell(events)) return false;
         // While streams still hold audio, only what every one has placed is complete; once all
-        // is read, the clock says how far the line may go without a late stream.
+        // is read, the clock says how far the line may go without a late stream, unless a
+        // stream's loss is yet to be told with the audio after it.
         std::uint64_t until = mix.complete();
-        if (!more) until = std::max(until, mix.positionOf(monotonicSeconds() - kMixHold));
+        if (!more && !lossUntold) {
+            until = std::max(until, mix.positionOf(monotonicSeconds() - kMixHold));
+        }
         emitMix(until);
         if (stopped_) return false;
     }

@@ -30,9 +30,10 @@ namespace tavlo::platform::pulse {
 //
 // Threads: the loop thread runs every libpulse callback with the loop lock held; it records
 // what happened (moves, losses at a move, the end) in events_ and wakes the delivery thread
-// once a fragment is readable. The delivery thread takes the loop lock only to copy what is
-// readable (pa_stream_peek straight into its block) and take the events, then calls the
-// listener without any lock held. start() and stop() take the loop lock for short calls; stop()
+// once a fragment is readable. The delivery thread takes the loop lock only to take what is
+// readable, copied straight from the server's buffer into its block (or added into the mix, whose
+// line the listener then reads in place), and the events, then calls the listener without any
+// lock held. start() and stop() take the loop lock for short calls; stop()
 // joins the delivery thread. wakeMutex_ guards the wake flags only; it is taken inside the loop
 // lock, never the other way round.
 class PulseRecording final : public AudioCapture,
@@ -56,11 +57,10 @@ class PulseRecording final : public AudioCapture,
         std::unique_ptr<RecordStream> stream;
         std::uint32_t sink;
     };
-    // What the delivery thread took from one application stream in one round.
-    struct Piece {
-        std::uint32_t sinkInput;
-        RecordStream::Read read;
-        std::vector<std::byte> audio;
+    // What one application stream lost, told by the mix after the round that read it.
+    struct Loss {
+        double resumesAt;  // when the audio after it was heard
+        double seconds;
     };
 
     // Loop thread.
@@ -118,7 +118,7 @@ class PulseRecording final : public AudioCapture,
     std::optional<PCMBuffer> block_;
     double scrapLoss_ = 0;  // lost before a scrap between two drops, told with the second
     std::optional<TimedMix> mix_;
-    std::vector<Piece> pieces_;
+    std::vector<Loss> losses_;
 
     std::mutex wakeMutex_;
     std::condition_variable wake_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "platform/pulse/connection/Introspection.hpp"
@@ -15,6 +14,9 @@ constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
 // The server's latency reports only place the line of arrivals: on some servers they wander by
 // tens of milliseconds, and a moving offset would bend the pace.
 constexpr double kLatencyLearning = 2;
+// The audio after a hole comes within a fragment or two; a stream silent after its hole (corked
+// right then) holds nothing up for longer.
+constexpr double kHoleWait = 0.5;
 }  // namespace
 
 double monotonicSeconds() {
@@ -171,8 +173,21 @@ double RecordStream::headHeardAt(double now) {
 }
 
 RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
+    struct Copy final : Reader {
+        std::byte* out;
+        bool take(const std::byte* audio, std::size_t bytes, double) override {
+            out = std::copy_n(audio, bytes, out);
+            return true;
+        }
+    } copy;
+    copy.out = out;
+    return read(copy, capacity);
+}
+
+RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
     Read result;
     if (!ready()) return result;
+    const bool holding = holeBytes_ > 0;
     std::uint64_t lostBytes = std::exchange(holeBytes_, 0);
     while (!drops_.empty() && drops_.front().at <= taken_) {
         const Drop drop = drops_.front();
@@ -190,6 +205,7 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
         }
     }
     bool dated = false;
+    bool left = false;
     std::size_t needBytes = 0;
     while (result.bytes < capacity) {
         // A loss further on is told before the audio after it, in a read of its own.
@@ -213,19 +229,29 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
         if (!dated) {
             result.heardAt = headHeardAt(monotonicSeconds());
             dated = true;
+            if (lostBytes > 0) reader.afterLoss();
         }
-        std::memcpy(out + result.bytes, data, bytes);
+        if (!reader.take(static_cast<const std::byte*>(data), bytes,
+                         result.heardAt + bytesToSeconds(result.bytes))) {
+            left = true;
+            break;
+        }
         pa_stream_drop(stream_);
         taken_ += bytes;
         result.bytes += bytes;
     }
-    if (result.bytes == 0) {
+    if (result.bytes == 0 && !left) {
         // Told with the audio after it; a hole at the end waits for that audio.
+        if (!holding && lostBytes > 0) holeReadAt_ = monotonicSeconds();
         holeBytes_ = lostBytes;
         return Read{.needBytes = needBytes};
     }
     result.lostSeconds = bytesToSeconds(lostBytes);
     return result;
+}
+
+bool RecordStream::holdsLoss(double now) const {
+    return holeBytes_ > 0 && now - holeReadAt_ < kHoleWait;
 }
 
 double RecordStream::unreadSeconds() {

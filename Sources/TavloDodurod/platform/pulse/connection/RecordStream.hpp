@@ -69,12 +69,26 @@ class RecordStream {
     // The playback stream this one records, if it records one.
     std::optional<std::uint32_t> monitorStream() const { return monitorStream_; }
 
-    // Copies up to capacity bytes of audio to out, from the server's buffer: one stretch of
+    // Takes audio where it lies in the server's buffer, valid for the call only.
+    class Reader {
+      public:
+        virtual ~Reader() = default;
+        // Returns false to leave these bytes, and all after them, for a later read.
+        virtual bool take(const std::byte* audio, std::size_t bytes, double heardAt) = 0;
+        // What take is handed next was heard after a loss.
+        virtual void afterLoss() {}
+    };
+    // Hands reader up to capacity bytes of audio from the server's buffer: one stretch of
     // consecutive audio, stopping before a loss so that each loss is told right before the audio
-    // after it. Nothing to read: bytes and lostSeconds are 0.
+    // after it. Nothing to read: bytes and lostSeconds are 0. A reader that leaves the first
+    // bytes is still told the loss before them, and when they were heard.
+    Read read(Reader& reader, std::size_t capacity);
+    // The same, copied to out.
     Read read(std::byte* out, std::size_t capacity);
     // Seconds of audio the stream holds or dropped and nobody read: what a move loses.
     double unreadSeconds();
+    // A loss was read, lately, that is told with the audio after it, which has not come yet.
+    bool holdsLoss(double now) const;
 
     // Disconnects and lets go of the stream; no listener call follows.
     void close();
@@ -122,6 +136,7 @@ class RecordStream {
     bool dropping_ = false;
     std::deque<Drop> drops_;
     std::uint64_t holeBytes_ = 0;  // read as holes, not yet told
+    double holeReadAt_ = 0;
     double unreadAtEnd_ = 0;       // what a stream that ended by itself still held
 
     // How long before its arrival audio was heard, averaged over the server's reports of the

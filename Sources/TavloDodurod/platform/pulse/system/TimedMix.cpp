@@ -110,21 +110,25 @@ std::uint64_t TimedMix::complete() const {
     return running ? until : next_;
 }
 
-std::size_t TimedMix::take(std::uint64_t until, float* out, std::size_t maxFrames) {
-    if (until <= next_) return 0;
-    const auto frames =
-        static_cast<std::size_t>(std::min<std::uint64_t>(until - next_, maxFrames));
+TimedMix::Ready TimedMix::ready(std::uint64_t until, std::size_t maxFrames) {
+    const std::size_t at = next_ % span_;
+    const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {until > next_ ? until - next_ : 0, maxFrames, span_ - at}));
+    float* samples = ring_.data() + at * channels_;
+    for (std::size_t i = 0; i < frames * channels_; ++i) {
+        samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
+    }
+    return {samples, frames};
+}
+
+void TimedMix::advance(std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) {
         float* slot = ring_.data() + ((next_ + i) % span_) * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            out[i * channels_ + c] = std::clamp(slot[c], -1.0f, 1.0f);
-            slot[c] = 0;
-        }
+        std::fill(slot, slot + channels_, 0.0f);
     }
     next_ += frames;
     // A stream quiet for a whole span is placed afresh when it returns.
     std::erase_if(tracks_, [this](const auto& entry) { return entry.second.end + span_ < next_; });
-    return frames;
 }
 
 void TimedMix::skipTo(std::uint64_t position) {

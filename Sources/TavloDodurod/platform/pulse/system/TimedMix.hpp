@@ -35,9 +35,15 @@ class TimedMix {
     // How far every stream that is running has placed its audio: the line up to there is
     // complete. next() when none runs.
     std::uint64_t complete() const;
-    // Writes the line from next() up to until (at most maxFrames of it) to out, silence where
-    // no stream played, and moves next() past it. Returns the frames taken.
-    std::size_t take(std::uint64_t until, float* out, std::size_t maxFrames);
+    // The line from next() up to until, at most maxFrames of it and not past the ring's end, in
+    // place: silence where no stream played. It stays as it is until advance().
+    struct Ready {
+        float* samples;
+        std::size_t frames;
+    };
+    Ready ready(std::uint64_t until, std::size_t maxFrames);
+    // Moves next() past frames of what ready() gave, clearing them for the line further on.
+    void advance(std::size_t frames);
     // The line resumes at position, with nothing in between (audio that was lost).
     void skipTo(std::uint64_t position);
 

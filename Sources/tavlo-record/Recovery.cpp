@@ -31,12 +31,10 @@ std::optional<Recovery::Channel> Recovery::stoppedChannel(std::string_view detai
 
 Recovery::Send Recovery::begin(TimePoint now, bool micOn, bool systemOn) {
     enter(Phase::running, now);
-    lastStart_ = now;
+    lastStart_ = recordingStart_ = now;
+    runStart_ = now;
     const bool on[] = {micOn, systemOn};
-    for (const Channel c : {mic, system}) {
-        tracks_[c].wanted = on[c];
-        tracks_[c].lastFrame = now;
-    }
+    for (const Channel c : {mic, system}) tracks_[c].wanted = on[c];
     if (!pendingLoss_[mic] && !pendingLoss_[system]) return Send::nothing;
     const bool lostMic = pendingLoss_[mic], lostSystem = pendingLoss_[system];
     pendingLoss_[mic] = pendingLoss_[system] = false;
@@ -46,6 +44,7 @@ Recovery::Send Recovery::begin(TimePoint now, bool micOn, bool systemOn) {
 Recovery::Send Recovery::capturing(TimePoint now, bool micOn, bool systemOn) {
     if (!enabled_ || phase_ != Phase::starting) return Send::nothing;
     enter(Phase::running, now);
+    runStart_ = now;
     const bool on[] = {micOn, systemOn};
     std::string missing;
     for (const Channel c : {mic, system}) {
@@ -153,27 +152,34 @@ std::uint64_t Recovery::frame(TimePoint now, Channel channel, std::uint64_t samp
     Track& t = tracks_[channel];
     std::uint64_t pad = 0;
     if (enabled_ && t.gap) {
-        // A frame that follows on from the last one (the old run's last) owes nothing; the first
-        // of a new run owes the gap, also when it is read only once that run is being stopped.
-        const auto audioBegan =
-            now - std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(static_cast<double>(samples) / sampleRate));
-        if (audioBegan > t.lastFrame) pad = samplesIn(audioBegan - t.lastFrame);
-        t.silence += pad;
+        // The first frame of a new run, also when it is read only once that run is being
+        // stopped, owes the silence up to where the run began: its answer, however late the
+        // frame comes and however little the old run delivered before it stopped. Before the
+        // answer is read, the frame's arrival less its length stands in.
+        const TimePoint began =
+            runStart_ ? *runStart_
+                      : now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  static_cast<double>(samples) / sampleRate));
+        pad = owed(t, began);
         // Only a run we started ends the gap; until then the next frame may be a new run's first.
         if (phase_ == Phase::running || phase_ == Phase::starting) t.gap = false;
     }
-    t.lastFrame = now;
+    t.written += samples;
     return pad;
 }
 
 std::uint64_t Recovery::finish(TimePoint now, Channel channel) {
     Track& t = tracks_[channel];
     if (!enabled_ || !t.gap) return 0;
-    const std::uint64_t pad = now > t.lastFrame ? samplesIn(now - t.lastFrame) : 0;
     t.gap = false;
+    return owed(t, now);
+}
+
+std::uint64_t Recovery::owed(Track& t, TimePoint until) {
+    const std::uint64_t due = until > recordingStart_ ? samplesIn(until - recordingStart_) : 0;
+    const std::uint64_t pad = due > t.written ? due - t.written : 0;
     t.silence += pad;
-    t.lastFrame = now;
+    t.written += pad;
     return pad;
 }
 
@@ -208,6 +214,7 @@ Recovery::Send Recovery::tryStart(TimePoint now) {
     enter(Phase::starting, now);
     dueAt_.reset();
     lastStart_ = now;
+    runStart_.reset();
     ++attempts_;
     return Send::start;
 }

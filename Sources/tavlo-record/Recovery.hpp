@@ -12,7 +12,7 @@ namespace tavlo::record {
 // What a recording does when one of the helper's streams stops by itself (the audio server
 // restarted, the device went away): "stop", then "start" with the same arguments, again every
 // 2 s while the start fails; and silence in each file for the time its channel was missing, so
-// that the two files stay aligned by sample count.
+// that each file's sample n stays the moment n / 16000 s after the recording's start.
 //
 // It only decides: the caller passes in what the helper said and the time, sends what it is told
 // to send, writes the silence and prints the messages. So every interleaving can be driven step
@@ -67,14 +67,16 @@ class Recovery {
   private:
     struct Track {
         bool wanted = false;  // it captured at some point of the recording
-        bool gap = false;     // missing since lastFrame; the next new frame owes silence
-        TimePoint lastFrame;
+        bool gap = false;     // missing since its last frame; the next new frame owes silence
+        std::uint64_t written = 0;  // samples in its file, silence included
         std::uint64_t silence = 0;
     };
 
     void enter(Phase phase, TimePoint now);
     Send lose(TimePoint now, bool mic, bool system);
     Send tryStart(TimePoint now);
+    // The silence that fills t's file up to the moment until.
+    std::uint64_t owed(Track& t, TimePoint until);
     void say(std::string text);
     static std::uint64_t samplesIn(Clock::duration d);
 
@@ -84,6 +86,10 @@ class Recovery {
     Track tracks_[2];
     bool pendingLoss_[2] = {false, false};  // lost while a start was under way
     TimePoint lastStart_{};
+    TimePoint recordingStart_{};  // where both files begin
+    // When the run that answered last began, which is when its channels' first sample was
+    // heard; unknown from a start until its answer.
+    std::optional<TimePoint> runStart_;
     TimePoint lostAt_{};
     bool episode_ = false;  // from a loss until the capture is back, or given up on
     int attempts_ = 0;      // starts sent since the loss

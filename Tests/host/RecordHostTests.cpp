@@ -335,9 +335,7 @@ TEST_F(RecordHost, AStreamThatStopsAfterEveryStartIsRestartedEveryTwoSeconds) {
     const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
     EXPECT_NEAR(mic.seconds(), 5, 0.25);
     EXPECT_NEAR(system.seconds(), 5, 0.25);
-    // Within one microphone buffer (4096 frames at 48 kHz): the simulated one hands over its
-    // first at once, ahead of the clock.
-    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.02) << run->err();
 }
 
 TEST_F(RecordHost, EveryFailureEndsWithAMessageAndStatusOne) {

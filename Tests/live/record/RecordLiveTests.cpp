@@ -133,12 +133,13 @@ TEST_F(RecordLive, ARestartedServerIsRecoveredByItselfWithTheFilesAligned) {
     const auto mic = readWav(file("mic.wav")), system = readWav(file("system.wav"));
     ASSERT_EQ(mic.problem, "");
     ASSERT_EQ(system.problem, "");
+    std::cout << "mic.wav " << mic.seconds() << " s, system.wav " << system.seconds() << " s\n";
     // Wall time, the gap included; and the two files line up by sample count (unfilled, they
-    // would be seconds apart). The channels' first frames come with different delays, on
-    // PipeWire up to 0.1 s apart also in a recording without a restart, and each start adds one.
-    EXPECT_NEAR(mic.seconds(), seconds, 0.5);
-    EXPECT_NEAR(system.seconds(), seconds, 0.5);
-    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.25);
+    // would be seconds apart). Each file is filled up to where the new run began, however late
+    // its first frame comes.
+    EXPECT_NEAR(mic.seconds(), seconds, 0.05);
+    EXPECT_NEAR(system.seconds(), seconds, 0.05);
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.02);
     // Each source's tone is back for the last seconds.
     for (const auto& [wav, hz] : {std::pair{&mic, 440.0}, {&system, 1000.0}}) {
         SCOPED_TRACE(hz);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Wake-ups per second of each thread of the product while it captures, on a private PulseAudio
+# Wake-ups per second, and CPU, of each thread of the product while it captures, on a private PulseAudio
 # or PipeWire with a player on the speakers: once with the microphone and all system audio
 # (`start mic=fake_mic_a`), once with the microphone and the player alone
 # (`start mic=fake_mic_a app=org.example.wake`). A wake-up is a context switch, voluntary or not,
@@ -44,16 +44,17 @@ done < <(bash "$fixture" env "$dir")
 TAVLO_TEST_SERVER=$server bash "$fixture" play "$dir" "Wake Player" org.example.wake 1000 \
     >/dev/null </dev/null
 
-# PID -> one line per thread: tid name voluntary nonvoluntary
+# PID -> one line per thread: tid name voluntary nonvoluntary cpu-ns
 switches() {
-    local task
+    local task cpu
     for task in /proc/"$1"/task/*; do
         [[ -r $task/status ]] || continue
-        awk -v tid="${task##*/}" '
+        cpu=$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)
+        awk -v tid="${task##*/}" -v cpu="$cpu" '
             /^Name:/ { name = $2 }
             /^voluntary_ctxt_switches:/ { v = $2 }
             /^nonvoluntary_ctxt_switches:/ { n = $2 }
-            END { print tid, name, v, n }' "$task/status" 2>/dev/null || true
+            END { print tid, name, v, n, cpu }' "$task/status" 2>/dev/null || true
     done
 }
 
@@ -85,16 +86,16 @@ measure() {
     echo
     echo "$what (start $arguments): wake-ups per second, $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
     echo
-    echo "| thread | voluntary | involuntary | total |"
-    echo "|---|---|---|---|"
+    echo "| thread | voluntary | involuntary | total | CPU ms per second |"
+    echo "|---|---|---|---|---|"
     awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" '
-        FNR == NR { v[$1] = $3; n[$1] = $4; next }
+        FNR == NR { v[$1] = $3; n[$1] = $4; c[$1] = $5; next }
         {
-            dv = ($3 - v[$1]) / s; dn = ($4 - n[$1]) / s
-            printf "| %s | %.0f | %.0f | %.0f |\n", $2, dv, dn, dv + dn
-            tv += dv; tn += dn
+            dv = ($3 - v[$1]) / s; dn = ($4 - n[$1]) / s; dc = ($5 - c[$1]) / s / 1e6
+            printf "| %s | %.0f | %.0f | %.0f | %.2f |\n", $2, dv, dn, dv + dn, dc
+            tv += dv; tn += dn; tc += dc
         }
-        END { printf "| all | %.0f | %.0f | **%.0f** |\n", tv, tn, tv + tn }' \
+        END { printf "| all | %.0f | %.0f | **%.0f** | %.2f |\n", tv, tn, tv + tn, tc }' \
         "$dir/before" "$dir/after"
     if grep -q '"error"' "$dir/events"; then
         echo "events with errors:"

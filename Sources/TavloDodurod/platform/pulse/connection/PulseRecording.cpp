@@ -15,10 +15,15 @@
 namespace tavlo::platform::pulse {
 
 namespace {
-// Tens of milliseconds: short enough for the channel's latency, long enough that the wake-ups
-// cost little here and in the server.
+// A device is read in fragments of 20 ms: short enough for the channel's latency, long enough
+// that the wake-ups cost little here and in the server. PipeWire hands a graph quantum's worth
+// over at a time (about 21 ms), in whole fragments only, so there a fragment of 20 ms waits for
+// the next quantum now and then: its fragments are 10 ms, and the delivery thread is woken once
+// two are readable, one wake-up a quantum. On PulseAudio that would double the server's packets.
 constexpr pa_usec_t kDeviceFragment = 20 * PA_USEC_PER_MSEC;
-// An application's streams are mixed once every one has delivered, so theirs are shorter.
+constexpr pa_usec_t kQuantumFragment = 10 * PA_USEC_PER_MSEC;
+constexpr std::size_t kQuantumWakeFragments = 2;
+// An application's streams are mixed once every one has delivered, so each wakes it.
 constexpr pa_usec_t kTapFragment = 10 * PA_USEC_PER_MSEC;
 // A block holds what one wake-up finds, up to this many fragments.
 constexpr std::uint32_t kBlockFragments = 4;
@@ -70,7 +75,10 @@ std::uint32_t bytesOf(pa_usec_t duration, const pa_sample_spec& spec) {
 }  // namespace
 
 PulseRecording::PulseRecording(CaptureRequest request, std::shared_ptr<CaptureListener> listener)
-    : request_(std::move(request)), listener_(std::move(listener)), chosen_(request_.deviceUID) {}
+    : request_(std::move(request)),
+      listener_(std::move(listener)),
+      chosen_(request_.deviceUID),
+      deviceFragment_(kDeviceFragment) {}
 
 PulseRecording::~PulseRecording() {
     stop();
@@ -103,6 +111,26 @@ void PulseRecording::start(Completion<std::optional<Error>> done) {
 
 void PulseRecording::connected(pa_context* context) {
     context_ = pa_context_ref(context);
+    std::weak_ptr<PulseRecording> weak = weak_from_this();
+    auto quanta = std::make_shared<bool>(false);
+    serverInfo(
+        context,
+        [quanta](const pa_server_info& info) {
+            *quanta = info.server_name && std::strstr(info.server_name, "PipeWire");
+        },
+        [weak, quanta](std::optional<Error>) {
+            auto self = weak.lock();
+            if (!self || self->released_) return;
+            if (*quanta) {
+                self->deviceFragment_ = kQuantumFragment;
+                self->wakeFragments_ = kQuantumWakeFragments;
+            }
+            self->begin();
+        });
+}
+
+void PulseRecording::begin() {
+    pa_context* context = context_;
     std::weak_ptr<PulseRecording> weak = weak_from_this();
     if (request_.kind == CaptureRequest::Kind::input) {
         querySource(context, chosen_, [weak](std::optional<SourceFacts> source, Error failure) {
@@ -196,7 +224,7 @@ void PulseRecording::openDevice(const DefaultFollower::Device& device) {
                                           .spec = spec,
                                           .channelMap = channelMapFor(spec, device.channelMap),
                                           .device = device_.c_str(),
-                                          .fragmentBytes = bytesOf(kDeviceFragment, spec),
+                                          .fragmentBytes = bytesOf(deviceFragment_, spec),
                                           .monitorStream = std::nullopt};
     if (auto error = record_->open(context_, settings)) {
         record_.reset();
@@ -313,8 +341,9 @@ void PulseRecording::recordReady(RecordStream& stream) {
 
 void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
     // The server may hand a fragment over in smaller pieces: the delivery thread is woken once
-    // a fragment is there.
-    if (bytes >= stream.fragmentBytes()) wake();
+    // enough is there.
+    const std::size_t fragments = stream.monitorStream() ? 1 : wakeFragments_;
+    if (bytes >= fragments * stream.fragmentBytes()) wake();
 }
 
 void PulseRecording::recordFailed(RecordStream& stream, const Error& error) {

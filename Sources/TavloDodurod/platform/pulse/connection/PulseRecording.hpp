@@ -65,6 +65,7 @@ class PulseRecording final : public AudioCapture,
 
     // Loop thread.
     void connected(pa_context* context);
+    void begin();
     void startDevice(const DefaultFollower::Device& device);
     void openDevice(const DefaultFollower::Device& device);
     void moveTo(const DefaultFollower::Device& device);
@@ -106,6 +107,8 @@ class PulseRecording final : public AudioCapture,
     bool ended_ = false;
     std::optional<std::string> chosen_;  // input: the chosen source, until it goes
     std::string device_;                 // what record_ records
+    pa_usec_t deviceFragment_;           // the server's unit of hand-over for record_
+    std::size_t wakeFragments_ = 1;      // how many make a wake-up
     std::unique_ptr<RecordStream> record_;
     std::shared_ptr<DefaultFollower> follower_;
     std::map<std::uint32_t, Tap> taps_;         // application: by sink input

@@ -98,6 +98,12 @@ def main():
                 event(event="error", detail="system audio: no display available")
                 event(event="fatal", detail="start failed: no audio source available")
                 continue
+            if scenario == "partial-restart" and starts == 2:
+                event(event="error", detail="system audio: no display available")
+                event(event="ready", detail="capturing mic=true system=false")
+                frames = Frames([MIC])
+                frames.start()
+                continue
             if "mic=missing" in command:
                 event(event="error", detail="mic device missing unavailable — using system default")
             if scenario == "slow-start":
@@ -110,7 +116,7 @@ def main():
             else:
                 frames = Frames([MIC, SYSTEM])
             frames.start()
-            if scenario in ("system-stops", "restart") and starts == 1:
+            if scenario in ("system-stops", "restart", "partial-restart") and starts == 1:
                 time.sleep(0.1)
                 frames.stop()
                 event(event="error", detail="system audio stream stopped: Connection terminated")

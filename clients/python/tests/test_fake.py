@@ -370,6 +370,27 @@ class FakeHelperTests(unittest.IsolatedAsyncioTestCase):
                 self.assertGreater(restarted.silence[SYSTEM], restarted.silence[MIC])
         self.assertEqual(self.commands(), ["start", "stop", "start", "start", "stop", "quit"])
 
+    async def test_a_restart_without_a_channel_is_tried_again_and_the_channel_waits(self):
+        async with self.fake("partial-restart") as helper:
+            async with helper.capture(restart=True) as capture:
+                ends = {MIC: 0, SYSTEM: 0}
+                restarted = []
+                async for chunk in capture.chunks():
+                    self.assertEqual(chunk.index, ends[chunk.channel])
+                    ends[chunk.channel] = chunk.end
+                    restarted += [e for e in capture._events
+                                  if isinstance(e, Restarted) and e not in restarted]
+                    if len(restarted) == 2 and min(ends.values()) >= restarted[1].index + SECOND // 2:
+                        break
+                self.assertEqual(capture.restarts, 2)
+                self.assertEqual(restarted[0].running, {MIC: True, SYSTEM: False})
+                self.assertEqual(restarted[1].running, {MIC: True, SYSTEM: True})
+                # Tried again 2 s after the run without it; its gap up to there is silence.
+                self.assertGreater(restarted[1].index - restarted[0].index, 2 * SECOND - SECOND // 10)
+                self.assertGreater(restarted[1].silence[SYSTEM], 2 * SECOND)
+        self.assertEqual(self.commands(),
+                         ["start", "stop", "start", "stop", "start", "stop", "quit"])
+
     async def test_cancellation_stops_and_quits(self):
         # Cancelled in the block, and cancelled while the start waits for its answer.
         cases = (

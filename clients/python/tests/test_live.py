@@ -334,16 +334,19 @@ class ServerKilled(LiveServer):
                 self.kill_server()
                 await tap.until(lambda: capture.stream_stopped, "a stopped stream")
                 await asyncio.to_thread(self.restart_server)
-                await tap.until(lambda: capture.restarts == 1, "the restart", timeout=20)
+                await tap.until(lambda: capture.restarts >= 1, "the restart", timeout=20)
                 await tap.more(MIC, 1.0)
                 await tap.more(SYSTEM, 1.0)
                 now = time.monotonic() - capture.capturing_at
             await tap.finish()
             self.assertFalse(any(tap.ended[c] and c in capture.stream_stopped and
                                  len(tap.audio[c]) / SECOND < now - 1 for c in (MIC, SYSTEM)))
+            # A start that met the server before its devices were back brought fewer channels,
+            # and was tried again.
             restarted = [e for e in tap.events if isinstance(e, Restarted)]
-            self.assertEqual(len(restarted), 1)
-            self.assertGreater(restarted[0].silence[MIC], 0)
+            self.assertIn(len(restarted), (1, 2))
+            self.assertEqual(restarted[-1].running, {MIC: True, SYSTEM: True})
+            self.assertGreater(restarted[-1].silence[MIC], 0)
             # Both files run to the same moment: the gap is silence of its length.
             for channel in (MIC, SYSTEM):
                 self.assertAlmostEqual(len(tap.audio[channel]) / SECOND, now, delta=0.5)

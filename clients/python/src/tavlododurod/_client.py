@@ -63,6 +63,9 @@ _LINE_LIMIT = 4 * 1024 * 1024
 _DEATH_GRACE = 0.5
 # Never two starts of a restart closer than this: a server that is away is not hammered.
 _RESTART_PERIOD = 2.0
+# A restart that brings back fewer channels than the capture began with (a server still coming
+# up) is tried again this many times, then the capture goes on with what it has.
+_PARTIAL_RETRIES = 3
 
 _Json = Dict[str, Any]
 _T = TypeVar("_T")
@@ -272,6 +275,8 @@ class Capture:
         self._wake = asyncio.Event()
         self._recovery: Optional[asyncio.Task[None]] = None
         self._failure: Optional[BaseException] = None
+        self._wanted: Tuple[Channel, ...] = ()  # the channels the first run brought
+        self._partial_tries = 0
 
     async def __aenter__(self) -> Capture:
         await self._helper._start_capture(self)
@@ -355,11 +360,18 @@ class Capture:
         assert self.capturing_at is not None
         # A restarted run starts at the moment its `capturing` arrived.
         at = 0 if first else round((now - self.capturing_at) * SAMPLE_RATE)
+        if first:
+            self._wanted = tuple(c for c in CHANNELS if running[c])
+        missing = [c for c in self._wanted if not running[c]]
+        # A channel missing from a restart waits for the next try, unless tries are used up.
+        retry = (not first and bool(missing) and not self._leaving
+                 and self._partial_tries < _PARTIAL_RETRIES)
+        self._partial_tries = self._partial_tries + 1 if retry else 0
         silence: Dict[Channel, int] = {}
         for name, channel in self._channels.items():
             channel.running = running[name]
             if not running[name]:
-                channel.ended = True
+                channel.ended = not (retry and name in missing)
                 continue
             channel.ended = False
             silence[name] = max(0, at - channel.next_index)
@@ -376,6 +388,9 @@ class Capture:
         early, self._early = self._early, []
         for name, samples in early:
             self._push(name, samples)
+        if retry:
+            self._recovery = asyncio.get_running_loop().create_task(
+                self._recover(after=_RESTART_PERIOD))
         self._changed.set()
 
     def _finish(self) -> None:
@@ -452,10 +467,23 @@ class Capture:
                 self._check_room()
         self._queue_event(event)
 
-    async def _recover(self) -> None:
-        """Stop, then start with the same arguments every 2 s until it runs or we leave."""
+    async def _recover(self, after: float = 0) -> None:
+        """Stop, then start with the same arguments every 2 s until it runs or we leave;
+        `after` s from now, for a run that goes on without a channel meanwhile."""
         helper = self._helper
         loop = asyncio.get_running_loop()
+        if after > 0:
+            self._wake.clear()
+            try:
+                await asyncio.wait_for(self._wake.wait(), after)
+            except asyncio.TimeoutError:
+                pass
+            # Left meanwhile, or a stopped stream began a recovery of its own.
+            if (self._leaving or self._phase != "running"
+                    or self._recovery is not asyncio.current_task()):
+                return
+            self._phase = "restarting"
+            self._room.set()
         try:
             await helper._command("stop", _ready("stopped"), self._timeout)
             while not self._leaving:

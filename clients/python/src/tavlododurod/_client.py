@@ -467,17 +467,21 @@ class Capture:
                 self._check_room()
         self._queue_event(event)
 
+    async def _nap(self, seconds: float) -> None:
+        """Waits seconds, or until leaving or a failure wakes the capture."""
+        self._wake.clear()
+        try:
+            await asyncio.wait_for(self._wake.wait(), seconds)
+        except asyncio.TimeoutError:
+            pass
+
     async def _recover(self, after: float = 0) -> None:
         """Stop, then start with the same arguments every 2 s until it runs or we leave;
         `after` s from now, for a run that goes on without a channel meanwhile."""
         helper = self._helper
         loop = asyncio.get_running_loop()
         if after > 0:
-            self._wake.clear()
-            try:
-                await asyncio.wait_for(self._wake.wait(), after)
-            except asyncio.TimeoutError:
-                pass
+            await self._nap(after)
             # Left meanwhile, or a stopped stream began a recovery of its own.
             if (self._leaving or self._phase != "running"
                     or self._recovery is not asyncio.current_task()):
@@ -489,11 +493,7 @@ class Capture:
             while not self._leaving:
                 delay = helper._last_start + _RESTART_PERIOD - loop.time()
                 if delay > 0:
-                    self._wake.clear()
-                    try:
-                        await asyncio.wait_for(self._wake.wait(), delay)
-                    except asyncio.TimeoutError:
-                        pass
+                    await self._nap(delay)
                     continue
                 self._phase = "starting"
                 try:

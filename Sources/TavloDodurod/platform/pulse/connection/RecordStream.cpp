@@ -32,6 +32,7 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
     dropping_ = false;
     drops_.clear();
     holeBytes_ = 0;
+    awaitingLoss_ = false;
     unreadAtEnd_ = 0;
     serverLatency_ = 0;
     latencySamples_ = 0;
@@ -187,7 +188,6 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
 RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
     Read result;
     if (!ready()) return result;
-    const bool holding = holeBytes_ > 0;
     std::uint64_t lostBytes = std::exchange(holeBytes_, 0);
     while (!drops_.empty() && drops_.front().at <= taken_) {
         const Drop drop = drops_.front();
@@ -201,6 +201,18 @@ RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
             pa_stream_drop(stream_);
             taken_ += bytes;
             skipped += bytes;
+            lostBytes += bytes;
+        }
+    }
+    if (lostBytes > 0 && dropping_) {
+        // Arrivals are still being dropped: what the queue kept after this loss, short of a
+        // couple of fragments, is a scrap between two drops of the same loss, lost with them.
+        while (keptEnd_ > taken_ && keptEnd_ - taken_ < 2 * std::uint64_t{fragmentBytes_}) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+            pa_stream_drop(stream_);
+            taken_ += bytes;
             lostBytes += bytes;
         }
     }
@@ -241,17 +253,21 @@ RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
         result.bytes += bytes;
     }
     if (result.bytes == 0 && !left) {
-        // Told with the audio after it; a hole at the end waits for that audio.
-        if (!holding && lostBytes > 0) holeReadAt_ = monotonicSeconds();
+        // Told with the audio after it; a hole at the end, or a loss still going on (arrivals
+        // dropped after all that was kept), waits for that audio.
+        const bool awaiting = lostBytes > 0 || dropping_;
+        if (awaiting && !awaitingLoss_) holeReadAt_ = monotonicSeconds();
+        awaitingLoss_ = awaiting;
         holeBytes_ = lostBytes;
         return Read{.needBytes = needBytes};
     }
+    awaitingLoss_ = false;
     result.lostSeconds = bytesToSeconds(lostBytes);
     return result;
 }
 
 bool RecordStream::holdsLoss(double now) const {
-    return holeBytes_ > 0 && now - holeReadAt_ < kHoleWait;
+    return awaitingLoss_ && now - holeReadAt_ < kHoleWait;
 }
 
 double RecordStream::unreadSeconds() {

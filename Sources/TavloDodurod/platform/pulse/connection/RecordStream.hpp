@@ -87,7 +87,8 @@ class RecordStream {
     Read read(std::byte* out, std::size_t capacity);
     // Seconds of audio the stream holds or dropped and nobody read: what a move loses.
     double unreadSeconds();
-    // A loss was read, lately, that is told with the audio after it, which has not come yet.
+    // A loss was read, lately, or arrivals are being dropped after all that was read: it is told
+    // with the audio after it, which has not come yet.
     bool holdsLoss(double now) const;
 
     // Disconnects and lets go of the stream; no listener call follows.
@@ -136,7 +137,8 @@ class RecordStream {
     bool dropping_ = false;
     std::deque<Drop> drops_;
     std::uint64_t holeBytes_ = 0;  // read as holes, not yet told
-    double holeReadAt_ = 0;
+    bool awaitingLoss_ = false;    // all is read, and a loss waits for the audio after it
+    double holeReadAt_ = 0;        // since when
     double unreadAtEnd_ = 0;       // what a stream that ended by itself still held
 
     // How long before its arrival audio was heard, averaged over the server's reports of the

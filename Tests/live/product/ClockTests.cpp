@@ -373,9 +373,18 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
         }
         return text;
     }();
+    // Each channel's own placement: where its bursts stand against the reference's, counted from
+    // when "capturing" reached the test rather than from the unknown origin (which is a little
+    // before it). The two differ by the misalignment above.
+    const auto placed = [started](const std::vector<double>& channelDelays) {
+        const double behind = median(channelDelays) + started;
+        return (behind - std::round(behind)) * 1000;
+    };
     std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "
-                "its reference: %.1f ms; %s\n",
-                GetParam().c_str(), difference * 1000, listed.c_str());
+                "its reference: %.1f ms (channel 1 %.1f ms, channel 2 %.1f ms from "
+                "\"capturing\"); %s\n",
+                GetParam().c_str(), difference * 1000, placed(micDelays), placed(systemDelays),
+                listed.c_str());
     // Most runs align within 10 ms, the first bursts included; on a busy machine a run still
     // shows a step of tens of milliseconds now and then (in the list above), so the bounds here
     // are 50 ms.

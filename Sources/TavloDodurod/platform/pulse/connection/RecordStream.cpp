@@ -11,9 +11,12 @@ namespace tavlo::platform::pulse {
 namespace {
 // The server holds this much audio for a reader that falls behind before it drops any.
 constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
-// The server's latency reports only place the line of arrivals: on some servers they wander by
-// tens of milliseconds, and a moving offset would bend the pace.
-constexpr double kLatencyLearning = 2;
+// Arrivals are dated by the earliest of this many seconds of them: longer than the cycle in which
+// a server's hand-over of whole fragments from whole quanta repeats, short enough that a clock
+// running slow leaves no lag worth the name. The server's latency reports are not used: on
+// PipeWire they swing by tens of milliseconds in a stream's first seconds, and dates that moved
+// with them bent the pace the clock lock learns.
+constexpr double kLatenessWindow = 0.5;
 // The audio after a hole comes within a fragment or two; a stream silent after its hole (corked
 // right then) holds nothing up for longer.
 constexpr double kHoleWait = 0.5;
@@ -34,9 +37,7 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
     holeBytes_ = 0;
     awaitingLoss_ = false;
     unreadAtEnd_ = 0;
-    serverLatency_ = 0;
-    latencySamples_ = 0;
-    latencySince_.reset();
+    lateness_.clear();
     return connect(context, settings);
 }
 
@@ -55,11 +56,8 @@ std::optional<Error> RecordStream::connect(pa_context* context, const Settings& 
     bytesPerSecond_ = static_cast<double>(pa_bytes_per_second(&settings.spec));
     attributes.fragsize = settings.fragmentBytes;
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    // Timing kept current and interpolated between updates, so that every read can tell when
-    // its audio was heard.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     monitorStream_ = settings.monitorStream;
     if ((settings.monitorStream &&
          pa_stream_set_monitor_stream(stream_, *settings.monitorStream) < 0) ||
@@ -138,6 +136,7 @@ void RecordStream::onRead(pa_stream*, std::size_t readable, void* raw) {
         self->dropping_ = false;
         self->keptAt_ = now;
         self->keptEnd_ = self->taken_ + readable;
+        self->noteLateness(now);
     } else if (readable > 0) {
         self->dropping_ = true;
     }
@@ -150,27 +149,21 @@ std::uint64_t RecordStream::headPosition() const {
     return taken_ + droppedBeforeHead_;
 }
 
-double RecordStream::headHeardAt(double now) {
-    if (!keptAt_) return now;
+void RecordStream::noteLateness(double now) {
+    const double lateness = now - bytesToSeconds(keptEnd_ + droppedBeforeEnd_);
+    while (!lateness_.empty() && lateness_.back().second >= lateness) lateness_.pop_back();
+    lateness_.emplace_back(now, lateness);
+    while (lateness_.front().first < now - kLatenessWindow) lateness_.pop_front();
+}
+
+double RecordStream::headHeardAt() const {
+    if (lateness_.empty()) return monotonicSeconds();
     // Arrivals keep the pace: the server hands audio over as it is heard, so the head was heard
-    // as long before the newest kept arrival as the audio between them lasts, dropped spans
-    // included.
-    const std::uint64_t end = keptEnd_ + droppedBeforeEnd_;
-    const std::uint64_t head = headPosition();
-    const double arrived = *keptAt_ - bytesToSeconds(end > head ? end - head : 0);
-    if (!latencySince_) latencySince_ = now;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (now - *latencySince_ < kLatencyLearning &&
-        pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-        // The latency is the age of the next byte in our queue.
-        const double reported =
-            now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / PA_USEC_PER_SEC;
-        ++latencySamples_;
-        serverLatency_ +=
-            (arrived - reported - serverLatency_) / static_cast<double>(latencySamples_);
-    }
-    return arrived - serverLatency_;
+    // as long before its arrival as the audio up to the newest kept arrival lasts, dropped spans
+    // included. Of the arrivals lately, the earliest against the stream's own time line is
+    // taken: a server that holds back part of a quantum, or a loop thread woken late, only ever
+    // delays them.
+    return bytesToSeconds(headPosition()) + lateness_.front().second;
 }
 
 RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
@@ -239,7 +232,7 @@ RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
             break;
         }
         if (!dated) {
-            result.heardAt = headHeardAt(monotonicSeconds());
+            result.heardAt = headHeardAt();
             dated = true;
             if (lostBytes > 0) reader.afterLoss();
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "platform/Error.hpp"
 
@@ -104,7 +105,8 @@ class RecordStream {
     // Where the next byte to read lies on the stream's time line: read bytes, holes and dropped
     // spans alike.
     std::uint64_t headPosition() const;
-    double headHeardAt(double now);
+    double headHeardAt() const;
+    void noteLateness(double now);
 
     // Audio the backlog dropped while it was full, before queue offset `at`; then skip bytes of
     // the queue, scraps it kept between two drops, that are part of the same loss.
@@ -141,11 +143,9 @@ class RecordStream {
     double holeReadAt_ = 0;        // since when
     double unreadAtEnd_ = 0;       // what a stream that ended by itself still held
 
-    // How long before its arrival audio was heard, averaged over the server's reports of the
-    // stream's first seconds.
-    double serverLatency_ = 0;
-    std::uint64_t latencySamples_ = 0;
-    std::optional<double> latencySince_;
+    // Kept arrivals of the last moments, as (when, how late against the stream's time line), in
+    // order of time, each one less late than those before it: the first is the earliest.
+    std::deque<std::pair<double, double>> lateness_;
 };
 
 // Seconds of the monotonic clock, as captureTime counts them.

@@ -28,8 +28,9 @@ constexpr double kMaxSkew = 0.01;
 constexpr double kTypicalSkew = 0.005;
 // Seconds over which timing errors hang together: a server's reports err in runs, not per read.
 constexpr double kErrorSpan = 0.25;
-// The least timing error assumed, so that clean timing never makes a fit overconfident.
-constexpr double kLeastError = 0.0005;
+// The least timing error assumed, so that clean timing never makes a fit overconfident; clean
+// timing, dated by a server's earliest arrivals, scatters by tens of microseconds.
+constexpr double kLeastError = 0.0001;
 
 }  // namespace
 

@@ -273,11 +273,9 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
     const double fixture =
         reference.rate(seconds, seconds + std::chrono::duration<double>(kRun).count());
     EXPECT_NEAR(fixture, 16000 * scale, 16000 * 0.001) << "the fixture shows no skew";
-    // Within 0.05 % most times; over a run this short the fit's own scatter reaches that now and
-    // then. On PipeWire the points fitted, one a second, scatter by some 6 ms (graph cycles of
-    // about 21 ms), and the lock, learning the skew from such timing, takes the first seconds'
-    // error back in over the rest of the run: up to 0.2 % there.
-    EXPECT_NEAR(channel, 16000, 16000 * (test::onPipeWire() ? 0.002 : 0.001));
+    // The lock learns the skew within its first second and takes the few milliseconds it ran off
+    // meanwhile back in over the next seconds, which this window sees: some 0.02-0.04 %.
+    EXPECT_NEAR(channel, 16000, 16000 * 0.0005);
     std::printf(
         "source clock x%.3f: the fixture's source %.1f/s, channel 1 %.2f/s (%+.4f %%); %s\n",
         scale, fixture, channel, (channel / 16000 - 1) * 100, ahead.c_str());
@@ -347,11 +345,21 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     const auto delays = [started](const std::vector<double>& inChannel,
                                   const std::vector<double>& heard) {
         std::vector<double> out;
-        const auto during = std::find_if(heard.begin(), heard.end(),
-                                         [started](double h) { return h > started + 1; });
-        if (during == heard.end()) return out;
+        // The reference's bursts come once a second; each reaches the test late by what the
+        // server held back and by the reading thread's wake-up, never early, so the earliest of
+        // them, modulo the second, says when they were heard.
+        std::optional<double> first;
+        double earliest = 0;
+        for (double h : heard) {
+            if (h <= started + 1) continue;
+            if (!first) first = h;
+            const double phase = h - *first - std::round(h - *first);
+            earliest = std::min(earliest, phase);
+        }
+        if (!first) return out;
+        const double reference = *first + earliest;
         for (double n : inChannel) {
-            const double behind = n / 16000 - *during;
+            const double behind = n / 16000 - reference;
             out.push_back(out.empty() ? behind : behind - std::round(behind - out.front()));
         }
         return out;
@@ -385,14 +393,11 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
                 "\"capturing\"); %s\n",
                 GetParam().c_str(), difference * 1000, placed(micDelays), placed(systemDelays),
                 listed.c_str());
-    // Most runs align within 10 ms, the first bursts included; on a busy machine a run still
-    // shows a step of tens of milliseconds now and then (in the list above), so the bounds here
-    // are 50 ms.
-    EXPECT_LT(std::abs(difference), 0.050) << listed;
+    EXPECT_LT(std::abs(difference), 0.010) << listed;
     // No burst of either channel, the first ones included, stands apart from its channel's own.
     for (const auto* channel : {&micDelays, &systemDelays}) {
         const double middle = median(*channel);
-        for (double d : *channel) EXPECT_LT(std::abs(d - middle), 0.050) << listed;
+        for (double d : *channel) EXPECT_LT(std::abs(d - middle), 0.010) << listed;
     }
 }
 

@@ -12,11 +12,12 @@ namespace {
 // The server holds this much audio for a reader that falls behind before it drops any.
 constexpr pa_usec_t kBacklog = 8 * PA_USEC_PER_SEC;
 // Arrivals are dated by the earliest of this many seconds of them: longer than the cycle in which
-// a server's hand-over of whole fragments from whole quanta repeats, short enough that a clock
-// running slow leaves no lag worth the name. The server's latency reports are not used: on
-// PipeWire they swing by tens of milliseconds in a stream's first seconds, and dates that moved
-// with them bent the pace the clock lock learns.
-constexpr double kLatenessWindow = 0.5;
+// a server's hand-over of whole fragments from whole quanta repeats (about 160 ms for 10 ms
+// fragments of 1024-frame quanta at 48 kHz), short, since a clock running 0.5 % slow is dated
+// early by that half a per cent of it. The server's latency reports are not used: on PipeWire
+// they swing by tens of milliseconds in a stream's first seconds, and dates that moved with them
+// bent the pace the clock lock learns.
+constexpr double kLatenessWindow = 0.25;
 // The audio after a hole comes within a fragment or two; a stream silent after its hole (corked
 // right then) holds nothing up for longer.
 constexpr double kHoleWait = 0.5;

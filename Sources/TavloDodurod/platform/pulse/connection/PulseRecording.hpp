@@ -125,6 +125,7 @@ class PulseRecording final : public AudioCapture,
     std::string device_;                 // what record_ records
     pa_usec_t deviceFragment_;           // the server's unit of hand-over for record_
     std::size_t wakeFragments_ = 1;      // how many make a wake-up
+    double lastTakeAt_ = -1;             // when record_'s audio was last taken or asked for
     std::unique_ptr<RecordStream> record_;
     std::shared_ptr<DefaultFollower> follower_;
     std::map<std::uint32_t, Tap> taps_;         // application: by sink input

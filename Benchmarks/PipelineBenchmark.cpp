@@ -142,7 +142,8 @@ void soxrBaseline(benchmark::State& state) {
     std::size_t next = 0;
     for (auto _ : state) {
         const auto* in = reinterpret_cast<const float*>(input[next].plane(0));
-        for (std::uint32_t i = 0; i < frames; ++i) mono[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+        // A 64-bit index, so that the compiler vectorises the averaging as it does the product's.
+        for (std::size_t i = 0; i < frames; ++i) mono[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
         std::size_t done = 0;
         soxr_process(resampler, mono.data(), frames, nullptr, output.data(), output.size(), &done);
         benchmark::DoNotOptimize(output.data());

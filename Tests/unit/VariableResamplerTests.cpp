@@ -61,5 +61,59 @@ TEST(VariableResampler, AnySplitGivesTheOneShotOutput) {
     }
 }
 
+// Signal to noise of a tone in out, against the best fit of a sine of that frequency (cycles
+// per output frame), in dB; the first and last frames, where the state fills and drains, are left
+// out.
+double toneSnrDb(const std::vector<std::int16_t>& out, double cyclesPerFrame) {
+    const std::size_t skip = 64;
+    const double w = 2 * std::numbers::pi * cyclesPerFrame;
+    // Least squares for a sin + b cos + c.
+    double m[3][4] = {};
+    for (std::size_t n = skip; n + skip < out.size(); ++n) {
+        const double basis[3] = {std::sin(w * n), std::cos(w * n), 1};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
+            m[i][3] += basis[i] * out[n];
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int k = i + 1; k < 3; ++k) {
+            const double f = m[k][i] / m[i][i];
+            for (int j = i; j < 4; ++j) m[k][j] -= f * m[i][j];
+        }
+    }
+    double x[3];
+    for (int i = 2; i >= 0; --i) {
+        double sum = m[i][3];
+        for (int j = i + 1; j < 3; ++j) sum -= m[i][j] * x[j];
+        x[i] = sum / m[i][i];
+    }
+    double signal = 0, noise = 0;
+    for (std::size_t n = skip; n + skip < out.size(); ++n) {
+        const double fit = x[0] * std::sin(w * n) + x[1] * std::cos(w * n) + x[2];
+        signal += (fit - x[2]) * (fit - x[2]);
+        noise += (out[n] - fit) * (out[n] - fit);
+    }
+    return 10 * std::log10(signal / noise);
+}
+
+TEST(VariableResampler, TonesUpTo3kHzKeep60dB) {
+    constexpr double kRate = 16000;
+    for (const double ratio : {1.0, 0.9973, 1.0049, 1.0003}) {
+        for (const double frequency : {300.0, 1000.0, 2000.0, 3000.0}) {
+            std::vector<float> input(16000);
+            for (std::size_t n = 0; n < input.size(); ++n) {
+                input[n] = static_cast<float>(
+                    0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / kRate));
+            }
+            const auto out = run(input, ratio, {320});
+            // Each output frame steps ratio input frames.
+            const double snr = toneSnrDb(out, frequency / kRate * ratio);
+            SCOPED_TRACE(testing::Message() << frequency << " Hz at ratio " << ratio);
+            EXPECT_GE(snr, 60) << snr << " dB";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -10,9 +11,9 @@
 
 // The clock lock's variable-rate stage runs at 16 kHz mono on a ratio within a fraction of a
 // percent of 1, behind a fixed high-quality conversion that has already limited the band. A short
-// windowed-sinc interpolator does that for about half the fixed stage's cost (libsoxr's own
-// variable-rate mode cost three times the fixed stage here): 8 taps, Kaiser window, about 70 dB
-// signal-to-noise for tones up to 3 kHz, less towards 8 kHz.
+// windowed-sinc interpolator does that for about a third of the fixed stage's cost (libsoxr's own
+// variable-rate mode cost three times the fixed stage here): 8 taps, Kaiser window, 66 to 70 dB
+// signal-to-noise for tones up to 3 kHz off the unit ratio, less towards 8 kHz.
 namespace tavlo::platform {
 namespace {
 
@@ -60,6 +61,16 @@ constexpr double kOne = 4294967296.0;
 constexpr int kPhaseShift = 32 - 10;
 static_assert(kPhases == 1 << 10);
 
+// Four floats the compiler keeps in one vector register wherever the machine has them.
+using Lanes = float __attribute__((vector_size(16)));
+static_assert(kTaps == 8);
+
+Lanes load(const float* from) {
+    Lanes lanes;
+    std::memcpy(&lanes, from, sizeof lanes);
+    return lanes;
+}
+
 class SincResampler final : public VariableResampler {
   public:
     explicit SincResampler(double maxRatio)
@@ -86,23 +97,30 @@ class SincResampler final : public VariableResampler {
         const std::uint64_t end =
             history_.size() > reach ? std::uint64_t{history_.size() - reach} << 32 : 0;
         const float* base = history_.data() - (kTaps / 2 - 1);
-        while (done < capacity && position_ < end) {
-            const float* c = taps_.data() + ((position_ >> kPhaseShift) & (kPhases - 1)) * kTaps;
-            const float* x = base + (position_ >> 32);
-            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            for (int j = 0; j < kTaps; j += 4) {
-                a0 += c[j] * x[j];
-                a1 += c[j + 1] * x[j + 1];
-                a2 += c[j + 2] * x[j + 2];
-                a3 += c[j + 3] * x[j + 3];
-            }
-            const float y = std::clamp(((a0 + a1) + (a2 + a3)) * 32768.0f, -32768.0f, 32767.0f);
-            out[done++] = static_cast<std::int16_t>(y + (y < 0 ? -0.5f : 0.5f));
-            position_ += static_cast<std::uint64_t>(step_);
-            if (slewLeft_ > 0) {
-                step_ = --slewLeft_ > 0 ? step_ + delta_ : target_;
+        const float* table = taps_.data();
+        // Kept in registers: the members would be stored back on every output.
+        std::uint64_t position = position_;
+        std::int64_t step = step_;
+        std::size_t slewLeft = slewLeft_;
+        while (done < capacity && position < end) {
+            const float* c = table + ((position >> kPhaseShift) & (kPhases - 1)) * kTaps;
+            const float* x = base + (position >> 32);
+            // Lane k sums taps k and k + 4, as four scalar sums would, in the same order.
+            Lanes sum = load(c) * load(x);
+            sum += load(c + 4) * load(x + 4);
+            // Clamped and rounded half away from zero without a branch: the sign of audio is no
+            // pattern a branch predictor learns.
+            const float y = std::min(
+                std::max(((sum[0] + sum[1]) + (sum[2] + sum[3])) * 32768.0f, -32768.0f), 32767.0f);
+            out[done++] = static_cast<std::int16_t>(y + std::copysign(0.5f, y));
+            position += static_cast<std::uint64_t>(step);
+            if (slewLeft > 0) {
+                step = --slewLeft > 0 ? step + delta_ : target_;
             }
         }
+        position_ = position;
+        step_ = step;
+        slewLeft_ = slewLeft;
         // Keeps what the next outputs still reach back to.
         const std::size_t drop =
             std::min<std::size_t>(position_ >> 32, history_.size()) - (kTaps / 2 - 1);

@@ -46,7 +46,9 @@ void averageInterleaved(const std::byte* data, std::uint32_t frames, std::uint32
     const T* in = reinterpret_cast<const T*>(data);
     const float scale = unitScale<T>() / static_cast<float>(channels);
     if (channels == 2) {  // the common case, kept simple enough to vectorise
-        for (std::uint32_t i = 0; i < frames; ++i)
+        // A 64-bit index: 2 * i in 32 bits may wrap, which keeps the compiler from vectorising.
+        const std::size_t count = frames;
+        for (std::size_t i = 0; i < count; ++i)
             out[i] = (static_cast<float>(in[2 * i]) + static_cast<float>(in[2 * i + 1])) * scale;
         return;
     }

@@ -27,6 +27,9 @@ constexpr std::size_t kQuantumWakeFragments = 2;
 constexpr pa_usec_t kTapFragment = 10 * PA_USEC_PER_MSEC;
 // A block holds what one wake-up finds, up to this many fragments.
 constexpr std::uint32_t kBlockFragments = 4;
+// The fragments of one hand-over of the server arrive within this many seconds of each other;
+// a quantum lasts about 21 ms.
+constexpr double kHandOver = 0.003;
 // How far behind the clock the mix may wait for a late stream before its part is taken without
 // it.
 constexpr double kMixHold = 0.06;
@@ -343,7 +346,45 @@ void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
     // The server may hand a fragment over in smaller pieces: the delivery thread is woken once
     // enough is there.
     const std::size_t fragments = stream.monitorStream() ? 1 : wakeFragments_;
-    if (bytes >= fragments * stream.fragmentBytes()) wake();
+    if (&stream != record_.get()) {
+        if (bytes >= fragments * stream.fragmentBytes()) wake();
+        return;
+    }
+    // The server hands its audio over in pieces one after the other (PipeWire a quantum's
+    // fragments, PulseAudio a fragment and the rest of what the source pushed): what follows a
+    // take within the same hand-over goes with it, as a delivery thread woken a moment later
+    // would have read it, rather than wait for the next hand-over.
+    const double now = monotonicSeconds();
+    const bool sameHandOver = now - lastTakeAt_ < kHandOver;
+    if (bytes == 0 || (!sameHandOver && bytes < fragments * stream.fragmentBytes())) return;
+    lastTakeAt_ = now;
+    takeForDelivery();
+}
+
+void PulseRecording::takeForDelivery() {
+    {
+        std::lock_guard guard(wakeMutex_);
+        // A busy delivery thread takes for itself once it is done.
+        if (!idle_ || handedReady_ || readable_ || !started_ || released_) {
+            if (!readable_) {
+                readable_ = true;
+                wake_.notify_one();
+            }
+            return;
+        }
+        idle_ = false;  // block_ is ours until it is handed over
+    }
+    Taken taken = take();
+    // A full block may leave more behind; a busy delivery thread reads the rest itself.
+    const bool rest = taken.again || (block_ && taken.read.bytes + record_->fragmentBytes() >
+                                                    block_->planeCapacityBytes());
+    {
+        std::lock_guard guard(wakeMutex_);
+        handed_ = std::move(taken);
+        handedReady_ = true;
+        if (rest) readable_ = true;
+    }
+    wake_.notify_one();
 }
 
 void PulseRecording::recordFailed(RecordStream& stream, const Error& error) {
@@ -503,16 +544,22 @@ void PulseRecording::deliver() {
     const bool application = request_.kind == CaptureRequest::Kind::application;
     std::unique_lock lock(wakeMutex_);
     for (;;) {
-        const auto woken = [this] { return readable_ || stopping_; };
+        const auto woken = [this] { return readable_ || handedReady_ || stopping_; };
         if (application) {
             wake_.wait_for(lock, kSilencePace, woken);
         } else {
+            idle_ = true;
             wake_.wait(lock, woken);
+            idle_ = false;
         }
         if (stopping_) return;
-        readable_ = false;
+        std::optional<Taken> handed;
+        if (std::exchange(handedReady_, false)) handed = std::exchange(handed_, {});
+        const bool readable = std::exchange(readable_, false) || application;
         lock.unlock();
-        const bool more = application ? deliverApplication() : deliverDevice();
+        bool more = true;
+        if (handed) more = hand(*handed);
+        if (more && readable) more = application ? deliverApplication() : deliverDevice();
         lock.lock();
         if (!more) return;
     }
@@ -536,48 +583,62 @@ bool PulseRecording::tell(const std::vector<Event>& events) {
     return true;
 }
 
+PulseRecording::Taken PulseRecording::take() {
+    Taken taken;
+    taken.events = std::exchange(events_, {});
+    if (!record_ || !record_->ready()) return taken;
+    const pa_sample_spec& spec = record_->spec();
+    const AudioFormat format = formatOf(spec);
+    const auto frameBytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
+    if (!block_ || !(block_->format() == format)) {
+        block_.emplace(format, kBlockFragments * record_->fragmentBytes() / frameBytes);
+    }
+    auto& read = taken.read;
+    read = record_->read(block_->plane(0), block_->planeCapacityBytes());
+    if (read.needBytes > 0) {
+        block_.emplace(format, static_cast<std::uint32_t>(read.needBytes / frameBytes));
+        read = record_->read(block_->plane(0), block_->planeCapacityBytes());
+    }
+    block_->setFrameLength(static_cast<std::uint32_t>(read.bytes / frameBytes));
+    // A full backlog can keep a scrap, less than a fragment, between two drops: it is lost with
+    // them, and the two are told as the one loss they are.
+    if (read.lostSeconds > 0 && read.bytes > 0 && read.bytes < record_->fragmentBytes()) {
+        scrapLoss_ += read.lostSeconds +
+                      static_cast<double>(block_->frameLength()) / static_cast<double>(spec.rate);
+        read.bytes = 0;
+        read.lostSeconds = 0;
+        taken.again = true;
+    }
+    return taken;
+}
+
+bool PulseRecording::hand(Taken& taken) {
+    if (!tell(taken.events)) return false;
+    auto& read = taken.read;
+    if (read.bytes == 0) return true;
+    if (stopped_) return false;
+    read.lostSeconds += std::exchange(scrapLoss_, 0.0);
+    if (read.lostSeconds > 0) listener_->lost(read.lostSeconds);
+    block_->setCaptureTime(read.heardAt);
+    if (stopped_) return false;
+    listener_->captured(*block_);
+    return true;
+}
+
 bool PulseRecording::deliverDevice() {
     for (;;) {
-        std::vector<Event> events;
-        RecordStream::Read read;
-        bool more = false;
+        Taken taken;
         {
             LoopLock lock(PulseConnection::instance());
             if (!started_ || released_) return !released_;
-            events = std::exchange(events_, {});
-            if (record_ && record_->ready()) {
-                const pa_sample_spec& spec = record_->spec();
-                const AudioFormat format = formatOf(spec);
-                const auto frameBytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
-                if (!block_ || !(block_->format() == format)) {
-                    block_.emplace(format, kBlockFragments * record_->fragmentBytes() / frameBytes);
-                }
-                read = record_->read(block_->plane(0), block_->planeCapacityBytes());
-                if (read.needBytes > 0) {
-                    block_.emplace(format, static_cast<std::uint32_t>(read.needBytes / frameBytes));
-                    read = record_->read(block_->plane(0), block_->planeCapacityBytes());
-                }
-                block_->setFrameLength(static_cast<std::uint32_t>(read.bytes / frameBytes));
-                // A full backlog can keep a scrap, less than a fragment, between two drops: it
-                // is lost with them, and the two are told as the one loss they are.
-                if (read.lostSeconds > 0 && read.bytes > 0 && read.bytes < record_->fragmentBytes()) {
-                    scrapLoss_ += read.lostSeconds + static_cast<double>(block_->frameLength()) /
-                                                         static_cast<double>(spec.rate);
-                    read.bytes = 0;
-                    read.lostSeconds = 0;
-                    more = true;
-                }
-            }
+            taken = take();
         }
-        if (!tell(events)) return false;
-        if (more) continue;
-        if (read.bytes == 0) return true;
-        if (stopped_) return false;
-        read.lostSeconds += std::exchange(scrapLoss_, 0.0);
-        if (read.lostSeconds > 0) listener_->lost(read.lostSeconds);
-        block_->setCaptureTime(read.heardAt);
-        if (stopped_) return false;
-        listener_->captured(*block_);
+        if (taken.again) {
+            if (!tell(taken.events)) return false;
+            continue;
+        }
+        if (taken.read.bytes == 0) return tell(taken.events);
+        if (!hand(taken)) return false;
     }
 }
 

@@ -30,12 +30,15 @@ namespace tavlo::platform::pulse {
 //
 // Threads: the loop thread runs every libpulse callback with the loop lock held; it records
 // what happened (moves, losses at a move, the end) in events_ and wakes the delivery thread
-// once a fragment is readable. The delivery thread takes the loop lock only to take what is
-// readable, copied straight from the server's buffer into its block (or added into the mix, whose
-// line the listener then reads in place), and the events, then calls the listener without any
-// lock held. start() and stop() take the loop lock for short calls; stop()
-// joins the delivery thread. wakeMutex_ guards the wake flags only; it is taken inside the loop
-// lock, never the other way round.
+// once a fragment is readable. A device's fragment that arrives while the delivery thread waits
+// idle is copied by the loop thread itself, straight from the server's buffer into the block, and
+// handed over with the events before it: the delivery thread then calls the listener without
+// taking the loop lock at all. Only a delivery thread that was busy when audio arrived (a slow
+// host, a backlog) takes the loop lock to take what is readable itself, as does an application's
+// (whose streams are added into the mix, whose line the listener then reads in place); it calls
+// the listener without any lock held. start() and stop() take the loop lock for short calls;
+// stop() joins the delivery thread. wakeMutex_ guards the wake flags only; it is taken inside
+// the loop lock, never the other way round.
 class PulseRecording final : public AudioCapture,
                              public std::enable_shared_from_this<PulseRecording>,
                              private RecordStream::Listener {
@@ -88,9 +91,22 @@ class PulseRecording final : public AudioCapture,
     void tap(std::uint32_t sinkInput, std::uint32_t sink, const std::string& monitor);
     bool belongs(const RunningApplication& owner) const;
 
+    // What one take of a device's stream found: the events before it, and the read into block_.
+    struct Taken {
+        std::vector<Event> events;
+        RecordStream::Read read;
+        bool again = false;  // a scrap was dropped: take again at once
+    };
+    // Loop lock held, by whichever thread block_ belongs to at the moment.
+    Taken take();
+    // The loop thread takes for an idle delivery thread.
+    void takeForDelivery();
+
     // Delivery thread.
     void deliver();
     bool deliverDevice();
+    // Tells what was taken, without any lock held; false once the recording ends.
+    bool hand(Taken& taken);
     bool deliverApplication();
     bool tell(const std::vector<Event>& events);
     void emitMix(std::uint64_t until);
@@ -109,6 +125,7 @@ class PulseRecording final : public AudioCapture,
     std::string device_;                 // what record_ records
     pa_usec_t deviceFragment_;           // the server's unit of hand-over for record_
     std::size_t wakeFragments_ = 1;      // how many make a wake-up
+    double lastTakeAt_ = -1;             // when record_'s audio was last taken or asked for
     std::unique_ptr<RecordStream> record_;
     std::shared_ptr<DefaultFollower> follower_;
     std::map<std::uint32_t, Tap> taps_;         // application: by sink input
@@ -117,15 +134,19 @@ class PulseRecording final : public AudioCapture,
     pa_sample_spec mixSpec_{};
     std::vector<Event> events_;
 
-    // Delivery thread (the mix's line is set before the start completes).
+    // Delivery thread, or the loop thread while the delivery thread waits idle (the mix's line is
+    // set before the start completes).
     std::optional<PCMBuffer> block_;
     double scrapLoss_ = 0;  // lost before a scrap between two drops, told with the second
+    Taken handed_;          // taken by the loop thread, waiting for the delivery thread
     std::optional<TimedMix> mix_;
     std::vector<Loss> losses_;
 
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     bool readable_ = false;
+    bool idle_ = false;          // the delivery thread waits with nothing in hand
+    bool handedReady_ = false;  // handed_ holds a take
     bool stopping_ = false;
     std::atomic<bool> stopped_{false};
     std::thread delivery_;

@@ -13,7 +13,7 @@
 # (kept from suspending by a `parec`); on PipeWire, where a pipe source runs at the pace of the
 # graph that reads it, the live tests' clocked-source at SAMPLES / 16000 times the monotonic clock.
 # The application: `clock_soak_meter play` through `pacat` onto the default output, which it
-# follows. Every M minutes one route change, in turn: the default output switched to another sink
+# follows. Every M minutes (the first half a period in) one route change, in turn: the default output switched to another sink
 # (back the next time), the default input switched (to the second fake microphone, the next time
 # to the soak's own), the chosen microphone removed and brought back 20 s later (less for short
 # rounds).
@@ -45,10 +45,13 @@ clocked=$build/Tests/clocked-source
 fixture="$root/Tests/live/pulse-fixture.sh"
 dir=$(mktemp -d /tmp/tavlo-soak-XXXXXX)
 pids=()
-# A process and the children of it (a pipeline's subshell): never more than that.
+# A process and the children of it (a loop's or a pipeline's subshell): never more than that.
+# The children are named first: once their shell has gone they are no longer its.
 stop_tree() {
-    pkill -P "$1" 2>/dev/null || true
+    local children
+    children=$(pgrep -P "$1" || true)
     kill "$1" 2>/dev/null || true
+    [[ -n $children ]] && kill $children 2>/dev/null || true
 }
 cleanup() {
     for pid in "${pids[@]}"; do stop_tree "$pid"; done
@@ -112,6 +115,12 @@ mic_down() {
     done
 }
 
+# The product's events, the route changes and the reference recordings reach the meter through
+# pipes this shell also holds open, so that neither side waits for the other to open them and a
+# recording that starts again writes on into the same pipe.
+mkfifo "$dir/in" "$dir/out" "$dir/events" "$dir/notes" "$dir/mic-reference" "$dir/system-reference"
+exec 4<>"$dir/notes" 5<>"$dir/events" 6<>"$dir/mic-reference" 7<>"$dir/system-reference"
+
 mic_up
 if [[ $server == pulse ]]; then
     "$meter" write "$dir/skewed.fifo" "$rate" &
@@ -124,22 +133,73 @@ for _ in $(seq 100); do
     pactl list clients 2>/dev/null | grep -qF "Soak Player" && break
     sleep 0.1
 done
+
+# The references: parec at 10 ms beside the product, on the microphone and on the player's stream
+# alone (the path the product takes for one application), each started again whenever it ends
+# (the microphone went) or its stream has moved to another sink (a recording of a stream stays on
+# the sink it began on).
+player_stream() { # the player's sink input and its sink, "INDEX SINK"
+    pactl list sink-inputs 2>/dev/null | awk '/^Sink Input #/ { n = substr($3, 2) }
+        $1 == "Sink:" { sink = $2 } /application.name = "Soak Player"/ { print n, sink; exit }'
+}
+reference() { # mic | system
+    local recording stream
+    while :; do
+        if [[ $1 == mic ]]; then
+            pactl list short sources 2>/dev/null | grep -qw skewed_mic &&
+                parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 \
+                    --device=skewed_mic >&6 2>/dev/null
+        else
+            stream=$(player_stream)
+            if [[ -n $stream ]]; then
+                parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 \
+                    --monitor-stream="${stream%% *}" >&7 2>/dev/null &
+                recording=$!
+                while kill -0 "$recording" 2>/dev/null && [[ $(player_stream) == "$stream" ]]; do
+                    sleep 0.5
+                done
+                kill "$recording" 2>/dev/null || true
+                wait "$recording" 2>/dev/null || true
+            fi
+        fi
+        sleep 0.2
+    done
+}
+reference mic &
+pids+=($!)
+reference system &
+pids+=($!)
 sleep 5  # the pipe source runs at its writer's pace once the pipe's first fill is read
 
-# The product's events and the route changes reach the meter through pipes this shell also holds
-# open, so that neither side waits for the other to open them.
-mkfifo "$dir/in" "$dir/out" "$dir/events" "$dir/notes"
-exec 4<>"$dir/notes" 5<>"$dir/events"
 "$program" <"$dir/in" >"$dir/out" 2>&5 &
 product=$!
 pids+=($product)
 exec 3>"$dir/in"
 
 away=$((every * 60 / 3 < 20 ? every * 60 / 3 : 20))
+# Where the product and the player are a second after a change, for the notes.
+whereabouts() {
+    sleep 1
+    local sources
+    sources=$(pactl list short sources 2>/dev/null)
+    echo "  product records $(pactl list source-outputs 2>/dev/null | awk -v pid="$product" '
+        /^Source Output #/ { source = "" } $1 == "Source:" { source = $2 }
+        $0 ~ "application.process.id = \"" pid "\"" { print source }' |
+        while read -r index; do
+            awk -v i="$index" '$1 == i { print $2; found = 1 } END { if (!found) print "#" i }' \
+                <<<"$sources"
+        done |
+        paste -sd, -), player on $(pactl list short sinks 2>/dev/null |
+        awk -v i="$(player_stream | cut -d' ' -f2)" '$1 == i { print $2 }')" >&4
+}
+
+# The first change half a period in, so that a short round sees every kind.
 routes() {
     local turn=0 output=soak_other input=fake_mic_b
+    sleep 2
+    whereabouts
+    sleep $((every * 30 - 3))
     while :; do
-        sleep $((every * 60))
         case $((turn % 3)) in
         0)
             pactl set-default-sink "$output" && echo "default output $output" >&4 ||
@@ -153,12 +213,15 @@ routes() {
             ;;
         2)
             mic_down && echo "skewed_mic removed" >&4 || echo "skewed_mic removal failed" >&4
-            sleep "$away"
+            whereabouts
+            sleep $((away - 1))
             mic_up && echo "skewed_mic back (default input $(pactl get-default-source))" >&4 ||
                 echo "skewed_mic return failed" >&4
             ;;
         esac
+        whereabouts
         turn=$((turn + 1))
+        sleep $((every * 60 - 1 - (turn % 3 == 0 ? away : 0)))
     done
 }
 routes &
@@ -166,7 +229,8 @@ pids+=($!)
 
 echo "start mic=skewed_mic app=org.example.soak" >&3
 echo "$server; microphone at $rate samples a second; $minutes minutes; a route change every $every minutes"
-"$meter" read "$product" "$minutes" "$dir/events" "$dir/notes" <"$dir/out"
+"$meter" read "$product" "$minutes" "$dir/events" "$dir/notes" "$dir/mic-reference" \
+    "$dir/system-reference" <"$dir/out"
 echo quit >&3
 exec 3>&-
 wait "$product" || true

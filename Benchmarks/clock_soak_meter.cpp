@@ -4,17 +4,20 @@
 //                                        burst at every whole second of that clock, until killed;
 //                                        a FIFO whose reader went is opened again
 //   clock_soak_meter play                the same at 16000 samples a second on stdout, 1000 Hz
-//   clock_soak_meter read PID MINUTES [EVENTS NOTES]
+//   clock_soak_meter read PID MINUTES [EVENTS NOTES [MIC_REFERENCE SYSTEM_REFERENCE]]
 //                                        reads the product's frames on stdin for MINUTES and
 //                                        prints, every minute, each channel's drift against the
 //                                        monotonic clock, where the bursts stand, and PID's
 //                                        memory; EVENTS is the product's stderr (the moment of
 //                                        `capturing` is when its line arrives), NOTES lines the
-//                                        script writes as it changes the routes
+//                                        script writes as it changes the routes, the references
+//                                        16 kHz mono s16 recordings (parec) of what each channel
+//                                        records, read as they arrive
 //
 // Threads of `read`: the main one reads frames and prints the table; one reads EVENTS, one NOTES,
-// each printing its lines as they come. `printLock` is held for every line printed and for the
-// notes of the minute; `capturingAt` is set once.
+// each printing its lines as they come, and one each reference. `printLock` is held for every
+// line printed and for the notes of the minute, each reference's `lock` for its bursts;
+// `capturingAt` is set once.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -167,9 +170,55 @@ void eventSeen(const std::string& line, double now) {
         capturingAt = now;
 }
 
+// The changes themselves go with the minute's row; an indented line (where things went) does not.
 void noteSeen(const std::string& line, double) {
+    if (line.rfind("  ", 0) == 0) return;
     std::lock_guard guard(printLock);
     minuteNotes += (minuteNotes.empty() ? "" : "; ") + line;
+}
+
+// The moments of a reference's bursts: when each onset arrived, less the samples after it that
+// arrived with it. Beside the channel's it cancels what the fixture's path adds. Each is taken
+// for the whole second nearest to it, never followed from the last: a recording that starts again
+// may date its first onsets wrong, and that must not move the ones after.
+struct Reference {
+    std::mutex lock;
+    std::map<long, double> offsets;  // by the second played at, seconds
+
+    std::optional<double> at(long second) {
+        std::lock_guard guard(lock);
+        const auto found = offsets.find(second);
+        if (found == offsets.end()) return std::nullopt;
+        return found->second;
+    }
+};
+std::array<Reference, 3> references;  // by channel
+
+void listen(std::string path, Reference* reference) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[4096];
+    std::size_t quiet = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        const double now = monotonicNow();
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        const std::size_t count = bytes.size() / 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto value = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            const bool loud = std::abs(value) > kOnsetLevel;
+            if (loud && quiet > kQuietBeforeOnset) {
+                const double at = now - static_cast<double>(count - i) / 16000;
+                const long second = std::lround(at);
+                std::lock_guard guard(reference->lock);
+                reference->offsets[second] = at - static_cast<double>(second);
+            }
+            quiet = loud ? 0 : quiet + 1;
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count * 2));
+    }
 }
 
 // Where a channel's bursts stand: each onset's moment on the channel's time line (capturing plus
@@ -228,11 +277,15 @@ std::string figure(double value, const char* format = "%+.1f") {
 
 // Frames come in lumps, so one reading of the drift scatters by a frame; each drift figure is the
 // median of a channel's readings after every frame of the minute.
-int read(const std::string& pid, double minutes, const char* events, const char* notes) {
+int read(const std::string& pid, double minutes, const char* events, const char* notes,
+         const char* micReference, const char* systemReference) {
     readStart = monotonicNow();
     std::vector<std::thread> followers;
     if (events) followers.emplace_back(follow, std::string(events), "event", eventSeen);
     if (notes) followers.emplace_back(follow, std::string(notes), "route", noteSeen);
+    if (micReference) followers.emplace_back(listen, std::string(micReference), &references[1]);
+    if (systemReference)
+        followers.emplace_back(listen, std::string(systemReference), &references[2]);
     for (auto& follower : followers) follower.detach();  // they end with the process
 
     std::array<double, 3> samples{};  // by channel: since its first frame
@@ -242,8 +295,8 @@ int read(const std::string& pid, double minutes, const char* events, const char*
     std::array<bool, 3> haveTen{};
     std::array<double, 3> largestStep{};
     std::array<Bursts, 3> bursts;
-    std::array<Range, 3> driftRange, burstRange;
-    Range alignmentRange;
+    std::array<Range, 3> driftRange, burstRange, behindRange;
+    Range alignmentRange, referencedRange;
     std::map<int, Memory> memoryAt;
     std::vector<char> payload;
     Clock::time_point start;
@@ -256,11 +309,12 @@ int read(const std::string& pid, double minutes, const char* events, const char*
             "since capturing (ms; the median over the minute's frames, when each arrived), the "
             "same since its first frame and the largest change of that between 10 s windows (mic "
             "/ system), the bursts found, each channel's burst moment less the second it was "
-            "played at and channel 1's less channel 2's (medians, ms; the spread of that "
-            "difference over the minute), the product's resident and private dirty memory\n");
+            "played at and channel 1's less channel 2's, the same with each burst less its "
+            "reference recording's (medians, ms; the spread of that difference over the minute), "
+            "the product's resident and private dirty memory\n");
         std::printf(
-            "minute  drift mic  sys | first mic  sys | step mic / sys | bursts | mic-ref  sys-ref  "
-            "mic-sys spread | Rss kB  Private_Dirty kB | routes\n");
+            "minute  drift mic  sys | first mic  sys | step mic / sys | bursts | played mic  sys  "
+            "mic-sys | behind ref mic  sys  mic-sys spread | Rss kB  Private_Dirty kB | routes\n");
         std::fflush(stdout);
     }
     std::array<double, 3> firstAt{};
@@ -311,16 +365,33 @@ int read(const std::string& pid, double minutes, const char* events, const char*
                 if (!std::isnan(capturing)) placed[c] = bursts[c].place(capturing);
                 for (const auto& [second, offset] : placed[c]) offsets[c].push_back(offset * 1000);
             }
-            std::vector<double> differences;
+            // By the second played at: channel 1's less channel 2's, as they stand and each
+            // less its reference.
+            std::vector<double> differences, referenced;
+            std::array<std::vector<double>, 3> behind;
+            std::array<std::map<long, double>, 3> behindBySecond;
+            for (int c = 1; c <= 2; ++c) {
+                for (const auto& [second, offset] : placed[c]) {
+                    if (const auto heard = references[c].at(second)) {
+                        behind[c].push_back((offset - *heard) * 1000);
+                        behindBySecond[c][second] = behind[c].back();
+                    }
+                }
+            }
             for (const auto& [second, offset] : placed[1]) {
                 const auto other = bursts[2].offsets.find(second);
                 if (other != bursts[2].offsets.end())
                     differences.push_back((offset - other->second) * 1000);
+                const auto mine = behindBySecond[1].find(second);
+                const auto theirs = behindBySecond[2].find(second);
+                if (mine != behindBySecond[1].end() && theirs != behindBySecond[2].end())
+                    referenced.push_back(mine->second - theirs->second);
             }
-            const double spread =
-                differences.empty() ? NAN
-                                    : *std::max_element(differences.begin(), differences.end()) -
-                                          *std::min_element(differences.begin(), differences.end());
+            const auto spreadOf = [](const std::vector<double>& values) -> double {
+                if (values.empty()) return NAN;
+                const auto [low, high] = std::minmax_element(values.begin(), values.end());
+                return *high - *low;
+            };
             const Memory memory = memoryOf(pid);
             memoryAt[minute] = memory;
             std::array<double, 3> drift{};
@@ -328,18 +399,22 @@ int read(const std::string& pid, double minutes, const char* events, const char*
                 drift[c] = median(capturingReadings[c]);
                 driftRange[c].add(drift[c]);
                 burstRange[c].add(median(offsets[c]));
+                behindRange[c].add(median(behind[c]));
             }
             alignmentRange.add(median(differences));
+            referencedRange.add(median(referenced));
             std::lock_guard guard(printLock);
             std::printf(
-                "%6d  %9s  %5s | %9.1f  %5.1f | %6.1f / %5.1f | %3zu %3zu | %7s  %7s  %7s  %6s | "
-                "%6ld  %16ld | %s\n",
+                "%6d  %9s  %5s | %9.1f  %5.1f | %6.1f / %5.1f | %3zu %3zu | %6s  %6s  %7s | %6s  "
+                "%6s  %7s  %6s | %6ld  %16ld | %s\n",
                 minute, figure(drift[1]).c_str(), figure(drift[2]).c_str(),
                 median(minuteReadings[1]), median(minuteReadings[2]), largestStep[1],
                 largestStep[2], offsets[1].size(), offsets[2].size(),
                 figure(median(offsets[1])).c_str(), figure(median(offsets[2])).c_str(),
-                figure(median(differences)).c_str(), figure(spread, "%.1f").c_str(),
-                memory.residentKiB, memory.privateDirtyKiB, minuteNotes.c_str());
+                figure(median(differences)).c_str(), figure(median(behind[1])).c_str(),
+                figure(median(behind[2])).c_str(), figure(median(referenced)).c_str(),
+                figure(spreadOf(referenced), "%.1f").c_str(), memory.residentKiB,
+                memory.privateDirtyKiB, minuteNotes.c_str());
             std::fflush(stdout);
             minuteNotes.clear();
             minuteReadings = {};
@@ -351,7 +426,11 @@ int read(const std::string& pid, double minutes, const char* events, const char*
                 driftRange[1].text().c_str(), driftRange[2].text().c_str());
     std::printf("burst less the second it was played at, mic %s, system %s\n",
                 burstRange[1].text().c_str(), burstRange[2].text().c_str());
-    std::printf("mic less system, by minute medians: %s\n", alignmentRange.text().c_str());
+    std::printf("burst less its reference, mic %s, system %s\n", behindRange[1].text().c_str(),
+                behindRange[2].text().c_str());
+    std::printf(
+        "mic less system, by minute medians: as they stand %s; each less its reference %s\n",
+        alignmentRange.text().c_str(), referencedRange.text().c_str());
     std::printf("memory (Rss / Private_Dirty kB):");
     for (int at : {1, 5, minute}) {
         const auto found = memoryAt.find(at);
@@ -370,15 +449,16 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 4) return write(argv[2], std::atof(argv[3]));
     if (mode == "play" && argc == 2) return play();
-    if (mode == "read" && (argc == 4 || argc == 6)) {
-        const int status = read(argv[2], std::atof(argv[3]), argc == 6 ? argv[4] : nullptr,
-                                argc == 6 ? argv[5] : nullptr);
+    if (mode == "read" && (argc == 4 || argc == 6 || argc == 8)) {
+        const auto optional = [&](int i) { return argc > i ? argv[i] : nullptr; };
+        const int status =
+            read(argv[2], std::atof(argv[3]), optional(4), optional(5), optional(6), optional(7));
         // The followers may still wait on their pipes: no destructors under them.
         std::fflush(stdout);
         std::_Exit(status);
     }
     std::fprintf(stderr,
                  "usage: clock_soak_meter write FIFO RATE | play | read PID MINUTES [EVENTS "
-                 "NOTES]\n");
+                 "NOTES [MIC_REFERENCE SYSTEM_REFERENCE]]\n");
     return 2;
 }

@@ -55,9 +55,7 @@ stop_tree() {
 }
 cleanup() {
     for pid in "${pids[@]}"; do stop_tree "$pid"; done
-    for file in "$dir/mic.pid" "$dir/keepalive.pid"; do
-        [[ -f $file ]] && kill "$(cat "$file")" 2>/dev/null || true
-    done
+    [[ -f $dir/mic.pid ]] && kill "$(cat "$dir/mic.pid")" 2>/dev/null || true
     bash "$fixture" stop "$dir" >/dev/null 2>&1 || true
     rm -rf "$dir"
 }
@@ -94,9 +92,6 @@ mic_up() {
         pactl load-module module-pipe-source source_name=skewed_mic file="$dir/skewed.fifo" \
             format=s16le rate=16000 channels=1 >"$dir/mic.module"
         wait_for_source
-        # Keeps the source from suspending, and so from reading a backlog of the pipe in one go.
-        parec --raw --latency-msec=20 --device=skewed_mic >/dev/null 2>&1 &
-        echo $! >"$dir/keepalive.pid"
     fi
 }
 
@@ -106,8 +101,6 @@ mic_down() {
         rm -f "$dir/mic.pid"
     else
         pactl unload-module "$(cat "$dir/mic.module")"
-        kill "$(cat "$dir/keepalive.pid")" 2>/dev/null || true
-        rm -f "$dir/keepalive.pid"
     fi
     for _ in $(seq 100); do
         pactl list short sources 2>/dev/null | grep -qw skewed_mic || return 0
@@ -136,19 +129,35 @@ done
 
 # The references: parec at 10 ms beside the product, on the microphone and on the player's stream
 # alone (the path the product takes for one application), each started again whenever it ends
-# (the microphone went) or its stream has moved to another sink (a recording of a stream stays on
-# the sink it began on).
+# (the microphone went) or has been moved: a recording of a stream stays on the sink it began on,
+# and PulseAudio moves a recording that began on the default input along with the default. On
+# PulseAudio the microphone's reference also keeps the pipe source from suspending, and so from
+# reading a backlog of the pipe in one go later.
 player_stream() { # the player's sink input and its sink, "INDEX SINK"
     pactl list sink-inputs 2>/dev/null | awk '/^Sink Input #/ { n = substr($3, 2) }
         $1 == "Sink:" { sink = $2 } /application.name = "Soak Player"/ { print n, sink; exit }'
 }
+source_of() { # PID -> the index of the source its recording records from
+    pactl list source-outputs 2>/dev/null | awk -v pid="$1" '
+        /^Source Output #/ { source = "" } $1 == "Source:" { source = $2 }
+        $0 ~ "application.process.id = \"" pid "\"" { print source; exit }'
+}
 reference() { # mic | system
-    local recording stream
+    local recording stream mic
     while :; do
         if [[ $1 == mic ]]; then
-            pactl list short sources 2>/dev/null | grep -qw skewed_mic &&
+            mic=$(pactl list short sources 2>/dev/null | awk '$2 == "skewed_mic" { print $1 }')
+            if [[ -n $mic ]]; then
                 parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 \
-                    --device=skewed_mic >&6 2>/dev/null
+                    --device=skewed_mic >&6 2>/dev/null &
+                recording=$!
+                sleep 1
+                while kill -0 "$recording" 2>/dev/null && [[ $(source_of "$recording") == "$mic" ]]; do
+                    sleep 1
+                done
+                kill "$recording" 2>/dev/null || true
+                wait "$recording" 2>/dev/null || true
+            fi
         else
             stream=$(player_stream)
             if [[ -n $stream ]]; then

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +59,8 @@ constexpr int kBurstLevel = 12000;
 constexpr int kToneLevel = 1000;  // well below the onset threshold: only the bursts cross it
 constexpr int kOnsetLevel = 3000;
 constexpr std::size_t kQuietBeforeOnset = 4000;
+constexpr std::size_t kQuietAfterBurst = 800;
+constexpr std::size_t kLongestBurst = 2400;  // from the onset to the end of the quiet after it
 
 // Sample `n` of a signal that started at monotonic second `start` and runs at `rate`: a burst of
 // 2 kHz over the first 50 ms of every whole second of the monotonic clock, else a faint tone.
@@ -142,6 +145,30 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Finds bursts: a loud stretch after a quarter of a second's quiet that is quiet again within
+// 100 ms. Anything loud for longer, such as a fake microphone's steady tone that a channel falls
+// back to, is no burst: taken for one, it would move where the next bursts are looked for.
+class BurstFinder {
+  public:
+    // Takes one sample dated `at`; gives the date of a burst's onset once it is sure of one.
+    std::optional<double> take(std::int16_t sample, double at) {
+        std::optional<double> found;
+        if (std::abs(sample) > kOnsetLevel) {
+            if (!onset_ && quiet_ > kQuietBeforeOnset) onset_ = at, length_ = 0;
+            quiet_ = 0;
+        } else if (++quiet_ >= kQuietAfterBurst && onset_) {
+            found = std::exchange(onset_, std::nullopt);
+        }
+        if (onset_ && ++length_ > kLongestBurst) onset_.reset();
+        return found;
+    }
+
+  private:
+    std::size_t quiet_ = 0;
+    std::size_t length_ = 0;
+    std::optional<double> onset_;
+};
+
 std::mutex printLock;
 std::atomic<double> capturingAt{NAN};  // monotonic seconds
 std::string minuteNotes;               // route changes of the minute under way
@@ -199,7 +226,7 @@ void listen(std::string path, Reference* reference) {
     if (fd < 0) return;
     std::vector<unsigned char> bytes;
     unsigned char chunk[4096];
-    std::size_t quiet = 0;
+    BurstFinder finder;
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got <= 0) return;
@@ -208,14 +235,11 @@ void listen(std::string path, Reference* reference) {
         const std::size_t count = bytes.size() / 2;
         for (std::size_t i = 0; i < count; ++i) {
             const auto value = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-            const bool loud = std::abs(value) > kOnsetLevel;
-            if (loud && quiet > kQuietBeforeOnset) {
-                const double at = now - static_cast<double>(count - i) / 16000;
-                const long second = std::lround(at);
+            if (const auto at = finder.take(value, now - static_cast<double>(count - i) / 16000)) {
+                const long second = std::lround(*at);
                 std::lock_guard guard(reference->lock);
-                reference->offsets[second] = at - static_cast<double>(second);
+                reference->offsets[second] = *at - static_cast<double>(second);
             }
-            quiet = loud ? 0 : quiet + 1;
         }
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count * 2));
     }
@@ -225,17 +249,15 @@ void listen(std::string path, Reference* reference) {
 // sample / 16000) less the whole second it was played at, which is the one nearest to where the
 // last burst stood, so that a channel that moves by more than half a second is still followed.
 struct Bursts {
-    std::size_t quiet = 0;
+    BurstFinder finder;
     std::vector<double> onsets;      // samples since capturing, of the minute under way
     std::map<long, double> offsets;  // by the second played at, seconds, all of the run
     double last = 0;
 
     void take(const std::int16_t* samples, std::size_t count, double before) {
         for (std::size_t i = 0; i < count; ++i) {
-            const bool loud = std::abs(samples[i]) > kOnsetLevel;
-            if (loud && quiet > kQuietBeforeOnset)
-                onsets.push_back(before + static_cast<double>(i));
-            quiet = loud ? 0 : quiet + 1;
+            if (const auto n = finder.take(samples[i], before + static_cast<double>(i)))
+                onsets.push_back(*n);
         }
     }
 

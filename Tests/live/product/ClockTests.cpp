@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -145,6 +146,10 @@ double rateOf(const std::vector<std::pair<double, double>>& arrivals) {
     return (n * sty - st * sy) / (n * stt - st * st);
 }
 
+// Seconds of a reference's arrivals its least lateness is taken over: its sources run at their
+// nominal rate, so a long window costs nothing and leaves only the server's best hand-over.
+constexpr double kReferenceWindow = 2;
+
 // A recording of a source at 16 kHz mono s16 by parec at 10 ms latency, read as it arrives: when
 // each sample reached us, less nothing. Beside the product it cancels what the fixture adds.
 class Reference {
@@ -189,10 +194,18 @@ class Reference {
             const std::size_t n = std::fread(chunk, 2, 160, pipe_);
             if (n == 0) return;
             const double now = monotonicNow();
+            // Audio reaches us late by what the server held back and by our own wake-up, never
+            // early: a sample was heard at its place in the recording plus the least lateness of
+            // the last moments, as the product dates its own.
+            const double lateness = now - (total + static_cast<double>(n)) / 16000;
+            while (!lateness_.empty() && lateness_.back().second >= lateness) lateness_.pop_back();
+            lateness_.emplace_back(now, lateness);
+            while (lateness_.front().first < now - kReferenceWindow) lateness_.pop_front();
             std::lock_guard guard(mutex_);
             for (std::size_t i = 0; i < n; ++i) {
                 if (std::abs(chunk[i]) > 3000 && quiet > 4000) {
-                    onsets_.push_back(now - static_cast<double>(n - i) / 16000);
+                    onsets_.push_back((total + static_cast<double>(i)) / 16000 +
+                                      lateness_.front().second);
                 }
                 quiet = std::abs(chunk[i]) > 3000 ? 0 : quiet + 1;
             }
@@ -206,6 +219,7 @@ class Reference {
     std::mutex mutex_;
     std::vector<double> onsets_;
     std::vector<std::pair<double, double>> arrivals_;
+    std::deque<std::pair<double, double>> lateness_;  // (when, how late), the least first
     std::thread thread_;
 };
 
@@ -338,29 +352,22 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
         auto& samples = channels[frame.channel == 1 ? 1 : 2];
         samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
     }
-    // How far each onset in a channel stands behind a reference onset heard during the capture,
-    // modulo the bursts' one second: the time line starts at an origin the test does not know,
+    // How far each burst in a channel stands behind the same burst in its reference: the time
+    // line starts at an origin the test does not know, a little before "capturing" reached it,
     // but the same one for both channels, so the difference of the two is the misalignment.
-    // Every burst counts, those of the first second too.
+    // Each burst is set against its own reference burst, so that a player that falls behind by a
+    // quantum moves both alike. Every burst counts, those of the first second too.
     const auto delays = [started](const std::vector<double>& inChannel,
                                   const std::vector<double>& heard) {
         std::vector<double> out;
-        // The reference's bursts come once a second; each reaches the test late by what the
-        // server held back and by the reading thread's wake-up, never early, so the earliest of
-        // them, modulo the second, says when they were heard.
-        std::optional<double> first;
-        double earliest = 0;
-        for (double h : heard) {
-            if (h <= started + 1) continue;
-            if (!first) first = h;
-            const double phase = h - *first - std::round(h - *first);
-            earliest = std::min(earliest, phase);
-        }
-        if (!first) return out;
-        const double reference = *first + earliest;
         for (double n : inChannel) {
-            const double behind = n / 16000 - reference;
-            out.push_back(out.empty() ? behind : behind - std::round(behind - out.front()));
+            const double at = started + n / 16000;
+            const auto nearest = std::min_element(
+                heard.begin(), heard.end(),
+                [at](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
+            if (nearest != heard.end() && std::abs(*nearest - at) < 0.5) {
+                out.push_back(at - *nearest);
+            }
         }
         return out;
     };
@@ -368,8 +375,7 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     const auto systemDelays = delays(onsetsIn(channels[2]), systemReference.onsets());
     ASSERT_GE(micDelays.size(), 8u);
     ASSERT_GE(systemDelays.size(), 8u);
-    double difference = median(micDelays) - median(systemDelays);
-    difference -= std::round(difference);
+    const double difference = median(micDelays) - median(systemDelays);
     const auto listed = [&] {
         std::string text = "microphone, system audio behind (ms):";
         for (double d : micDelays) text += " " + std::to_string(std::lround(d * 1000));
@@ -381,12 +387,10 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
         }
         return text;
     }();
-    // Each channel's own placement: where its bursts stand against the reference's, counted from
-    // when "capturing" reached the test rather than from the unknown origin (which is a little
-    // before it). The two differ by the misalignment above.
-    const auto placed = [started](const std::vector<double>& channelDelays) {
-        const double behind = median(channelDelays) + started;
-        return (behind - std::round(behind)) * 1000;
+    // Each channel's own placement, counted from when "capturing" reached the test rather than
+    // from the unknown origin: the two differ by the misalignment above.
+    const auto placed = [](const std::vector<double>& channelDelays) {
+        return median(channelDelays) * 1000;
     };
     std::printf("start mic=burst_mic%s: channel 1 behind its reference minus channel 2 behind "
                 "its reference: %.1f ms (channel 1 %.1f ms, channel 2 %.1f ms from "

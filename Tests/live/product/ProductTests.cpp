@@ -137,7 +137,9 @@ TEST_F(Product, UnknownMicrophoneFallsBackToTheDefault) {
         "{\"detail\":\"mic device no_such_mic unavailable \xE2\x80\x94 using system default\","
         "\"event\":\"error\"}");
     EXPECT_EQ(events[2], kBoth);
-    ASSERT_TRUE(child->waitForFrames(1, 12));
+    // A second of audio, however many frames it takes: twelve of them held less than the 0.2 s
+    // left out below when the frames came short.
+    record(*child, 1);
     child->send("quit\n");
     EXPECT_EQ(child->wait(), 0);
     const auto channels = demultiplex(child->frames());

@@ -167,6 +167,15 @@ double RecordStream::headHeardAt() const {
     return bytesToSeconds(headPosition()) + lateness_.front().second;
 }
 
+std::size_t RecordStream::discardFragment() {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return 0;
+    pa_stream_drop(stream_);
+    taken_ += bytes;
+    return bytes;
+}
+
 RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
     struct Copy final : Reader {
         std::byte* out;
@@ -189,11 +198,8 @@ RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
         lostBytes += drop.bytes;
         droppedBeforeHead_ += drop.bytes;
         for (std::uint64_t skipped = 0; skipped < drop.skip;) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-            pa_stream_drop(stream_);
-            taken_ += bytes;
+            const std::size_t bytes = discardFragment();
+            if (bytes == 0) break;
             skipped += bytes;
             lostBytes += bytes;
         }
@@ -202,11 +208,8 @@ RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
         // Arrivals are still being dropped: what the queue kept after this loss, short of a
         // couple of fragments, is a scrap between two drops of the same loss, lost with them.
         while (keptEnd_ > taken_ && keptEnd_ - taken_ < 2 * std::uint64_t{fragmentBytes_}) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-            pa_stream_drop(stream_);
-            taken_ += bytes;
+            const std::size_t bytes = discardFragment();
+            if (bytes == 0) break;
             lostBytes += bytes;
         }
     }

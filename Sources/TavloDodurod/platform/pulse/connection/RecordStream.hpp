@@ -107,6 +107,8 @@ class RecordStream {
     std::uint64_t headPosition() const;
     double headHeardAt() const;
     void noteLateness(double now);
+    // Drops the next fragment of the queue unread, as part of a loss; its length, 0 when none.
+    std::size_t discardFragment();
 
     // Audio the backlog dropped while it was full, before queue offset `at`; then skip bytes of
     // the queue, scraps it kept between two drops, that are part of the same loss.

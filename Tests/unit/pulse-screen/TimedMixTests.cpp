@@ -187,5 +187,42 @@ TEST(TimedMix, TakingInAnySplitGivesTheSameLine) {
     }
 }
 
+// A ring that starts short grows as pieces land further ahead: the line is the same as with the
+// whole span's ring, across wraps, a late piece drawn onto earlier audio, a skip and a stream far
+// ahead of the one it waits for.
+TEST(TimedMix, AShortRingGivesTheSameLineAsTheWholeSpan) {
+    auto run = [](std::size_t ring) {
+        TimedMix mix(2, kRate, kOrigin, 1000, ring);
+        std::vector<float> out;
+        auto drain = [&](std::uint64_t until) {
+            std::vector<float> piece(2 * 1000);
+            const std::size_t n = take(mix, until, piece.data(), 1000);
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(2 * n));
+        };
+        const auto a = ramp(2 * 700, 0.1f);
+        const auto b = ramp(2 * 700, 0.3f);
+        for (std::size_t i = 0; i < 10; ++i) {
+            const double at = kOrigin + static_cast<double>(i) * 0.030;
+            mix.place(1, at, a.data() + 2 * 30 * i, 30);
+            mix.place(2, at + 0.007, b.data() + 2 * 30 * i, 30);
+            drain(mix.complete());
+        }
+        mix.place(1, kOrigin + 0.300, a.data(), 700);  // far ahead of stream 2
+        drain(mix.positionOf(kOrigin + 0.35));
+        mix.place(2, kOrigin + 0.310, b.data(), 600);
+        drain(mix.complete());
+        mix.skipTo(mix.next() + 1500);
+        mix.place(1, mix.heardAt(mix.next() + 40), a.data(), 200);
+        drain(mix.next() + 400);
+        return std::make_pair(out, mix.next());
+    };
+    const auto whole = run(1000);
+    for (std::size_t ring : {1u, 16u, 100u, 999u}) {
+        const auto [out, next] = run(ring);
+        EXPECT_EQ(next, whole.second) << ring;
+        EXPECT_EQ(out, whole.first) << ring;
+    }
+}
+
 }  // namespace
 }  // namespace tavlo::platform::pulse

@@ -39,6 +39,8 @@ constexpr double kLostAtMove = 0.1;
 constexpr auto kSilencePace = std::chrono::milliseconds(100);
 // The mix keeps this much of its line, for streams that deliver far apart.
 constexpr double kMixSpan = 2;
+// What its ring holds until a stream delivers further ahead: the hold and a few blocks.
+constexpr double kMixRing = 0.25;
 // A tap that keeps failing before it is ready is not made again until the stream changes.
 constexpr int kTapAttempts = 3;
 
@@ -293,7 +295,8 @@ void PulseRecording::startApplication() {
             // The line starts where the mix first waits for its streams.
             const double now = monotonicSeconds();
             self->mix_.emplace(self->mixSpec_.channels, self->mixSpec_.rate, now - kMixHold,
-                               static_cast<std::size_t>(kMixSpan * self->mixSpec_.rate));
+                               static_cast<std::size_t>(kMixSpan * self->mixSpec_.rate),
+                               static_cast<std::size_t>(kMixRing * self->mixSpec_.rate));
             self->finishStart(std::nullopt);
         });
 }

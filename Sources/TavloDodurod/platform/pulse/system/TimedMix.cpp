@@ -18,12 +18,27 @@ constexpr double kDrawRate = 0.002;
 constexpr double kMaxDraw = 8;  // frames at once
 }  // namespace
 
-TimedMix::TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames)
+TimedMix::TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames,
+                   std::size_t ringFrames)
     : channels_(std::max<std::uint32_t>(channels, 1)),
       rate_(rate),
       origin_(origin),
       span_(std::max<std::size_t>(spanFrames, 1)),
-      ring_(span_ * channels_, 0.0f) {}
+      ringFrames_(std::clamp<std::size_t>(ringFrames, 1, span_)),
+      ring_(ringFrames_ * channels_, 0.0f) {}
+
+void TimedMix::cover(std::uint64_t position) {
+    const std::uint64_t end = std::min(position, next_ + span_);
+    if (end <= next_ + ringFrames_) return;
+    std::size_t frames = ringFrames_;
+    while (next_ + frames < end) frames = std::min(frames * 2, span_);
+    std::vector<float> ring(frames * channels_, 0.0f);
+    for (std::uint64_t p = next_; p < next_ + ringFrames_; ++p) {
+        std::copy_n(slot(p), channels_, ring.data() + (p % frames) * channels_);
+    }
+    ring_ = std::move(ring);
+    ringFrames_ = frames;
+}
 
 std::uint64_t TimedMix::positionOf(double heardAt) const {
     const double frames = std::round((heardAt - origin_) * rate_);
@@ -74,12 +89,13 @@ void TimedMix::place(std::uint32_t stream, double heardAt, const float* samples,
     const std::uint64_t at = placement.at;
     tracks_[stream] = placement.track;
     if (frames == 0) return;
+    cover(at + frames);
     // Drawn later, the frames left open hold the piece's first, not a click of silence.
     for (std::int64_t i = placement.shift; i > 0; --i) {
         const std::uint64_t p = at - static_cast<std::uint64_t>(i);
         if (p < next_ || p >= next_ + span_) continue;
-        float* slot = ring_.data() + (p % span_) * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) slot[c] += samples[c];
+        float* into = slot(p);
+        for (std::uint32_t c = 0; c < channels_; ++c) into[c] += samples[c];
     }
     // Drawn earlier, its first frames land on the previous piece's last: those are kept.
     const std::uint64_t first =
@@ -87,9 +103,9 @@ void TimedMix::place(std::uint32_t stream, double heardAt, const float* samples,
     const std::uint64_t from = std::max(first, next_);
     const std::uint64_t to = std::min(at + frames, next_ + span_);
     for (std::uint64_t p = from; p < to; ++p) {
-        float* slot = ring_.data() + (p % span_) * channels_;
+        float* into = slot(p);
         const float* sample = samples + (p - at) * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) slot[c] += sample[c];
+        for (std::uint32_t c = 0; c < channels_; ++c) into[c] += sample[c];
     }
 }
 
@@ -111,9 +127,9 @@ std::uint64_t TimedMix::complete() const {
 }
 
 TimedMix::Ready TimedMix::ready(std::uint64_t until, std::size_t maxFrames) {
-    const std::size_t at = next_ % span_;
+    const std::size_t at = next_ % ringFrames_;
     const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {until > next_ ? until - next_ : 0, maxFrames, span_ - at}));
+        {until > next_ ? until - next_ : 0, maxFrames, ringFrames_ - at}));
     float* samples = ring_.data() + at * channels_;
     for (std::size_t i = 0; i < frames * channels_; ++i) {
         samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
@@ -122,10 +138,7 @@ TimedMix::Ready TimedMix::ready(std::uint64_t until, std::size_t maxFrames) {
 }
 
 void TimedMix::advance(std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) {
-        float* slot = ring_.data() + ((next_ + i) % span_) * channels_;
-        std::fill(slot, slot + channels_, 0.0f);
-    }
+    for (std::size_t i = 0; i < frames; ++i) std::fill_n(slot(next_ + i), channels_, 0.0f);
     next_ += frames;
     // A stream quiet for a whole span is placed afresh when it returns.
     std::erase_if(tracks_, [this](const auto& entry) { return entry.second.end + span_ < next_; });
@@ -134,11 +147,8 @@ void TimedMix::advance(std::size_t frames) {
 void TimedMix::skipTo(std::uint64_t position) {
     while (next_ < position) {
         const auto frames =
-            static_cast<std::size_t>(std::min<std::uint64_t>(position - next_, span_));
-        for (std::size_t i = 0; i < frames; ++i) {
-            float* slot = ring_.data() + ((next_ + i) % span_) * channels_;
-            std::fill(slot, slot + channels_, 0.0f);
-        }
+            static_cast<std::size_t>(std::min<std::uint64_t>(position - next_, ringFrames_));
+        for (std::size_t i = 0; i < frames; ++i) std::fill_n(slot(next_ + i), channels_, 0.0f);
         next_ += frames;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace tavlo::platform::pulse {
 // placed anew. Audio for a part of the line already taken is dropped. Not thread-safe.
 class TimedMix {
   public:
-    TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames);
+    // The ring starts at ringFrames (at most the span) and grows, up to the span, when a piece
+    // lands beyond it.
+    TimedMix(std::uint32_t channels, double rate, double origin, std::size_t spanFrames,
+             std::size_t ringFrames = std::numeric_limits<std::size_t>::max());
 
     std::uint32_t channels() const { return channels_; }
     // The line position of a moment, never before the line's start.
@@ -59,12 +63,18 @@ class TimedMix {
         Track track;         // the stream's track once the piece is placed
     };
     Placement where(std::uint32_t stream, double heardAt, std::size_t frames) const;
+    // Makes the ring hold the line up to position (never past the span), keeping what it holds.
+    void cover(std::uint64_t position);
+    float* slot(std::uint64_t position) { return ring_.data() + (position % ringFrames_) * channels_; }
 
     const std::uint32_t channels_;
     const double rate_;
     const double origin_;
     const std::size_t span_;
-    std::vector<float> ring_;  // span_ frames, position p at p % span_
+    // Streams place their pieces a few tens of milliseconds ahead of what is taken, seldom the
+    // whole span: the ring is only as long as that has needed.
+    std::size_t ringFrames_;
+    std::vector<float> ring_;  // ringFrames_ frames, position p at p % ringFrames_
     std::uint64_t next_ = 0;
     std::map<std::uint32_t, Track> tracks_;
 };

@@ -41,6 +41,9 @@ meter=$build/Benchmarks/clock_soak_meter
 clocked=$build/Tests/clocked-source
 [[ -x $program && -x $meter ]] || { echo "clock-soak.sh: build TavloDodurod and clock_soak_meter in $build first" >&2; exit 1; }
 [[ $server == pulse || -x $clocked ]] || { echo "clock-soak.sh: build clocked-source in $build first" >&2; exit 1; }
+# A program just linked is dirty in the page cache until written back, which smaps counts as
+# private dirty memory of the process: write it back first.
+sync -- "$program"
 
 fixture="$root/Tests/live/pulse-fixture.sh"
 dir=$(mktemp -d /tmp/tavlo-soak-XXXXXX)

@@ -40,6 +40,10 @@ while (($#)); do
 done
 [[ $server == pulse || $server == pipewire ]] || { echo "unknown server $server" >&2; exit 2; }
 [[ -x $program ]] || { echo "no program at $program (build it, or give --program)" >&2; exit 2; }
+# A program just linked has its pages dirty in the page cache until they are written back (up to
+# vm.dirty_expire_centisecs, 10 minutes here), and smaps counts those as the process's private
+# dirty memory: write them back first, so that the figure is the process's own.
+sync -- "$program"
 
 fixture="$root/Tests/live/pulse-fixture.sh"
 dir=$(mktemp -d /tmp/tavlo-cpu-XXXXXX)

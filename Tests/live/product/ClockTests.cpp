@@ -412,5 +412,78 @@ INSTANTIATE_TEST_SUITE_P(AllOrOneApplication, Alignment,
                                                        : std::string("OneApplication");
                          });
 
+// A run on the default input, which follows it to another microphone.
+class FollowedInput : public test::LiveServer {};
+
+// The default input moves from a microphone 0.5 % fast to one on the monotonic clock: channel 1
+// is placed anew where the second one's audio was heard, each burst as far behind its own
+// microphone's reference after the move as before it, within 10 ms, from the second after the
+// move on.
+TEST_F(FollowedInput, ChannelOneStandsWhereTheNextMicrophoneWasHeard) {
+    ClockedMicrophone first(server(), "first_mic", 1.005, true);
+    ClockedMicrophone second(server(), "second_mic", 1.0, true);
+    Reference firstReference("first_mic");
+    Reference secondReference("second_mic");
+    server().pactl("set-default-source first_mic");
+    std::this_thread::sleep_for(2s);  // both references hear bursts before the run
+
+    auto child = launch();
+    child->send("start\n");
+    ASSERT_TRUE(child->waitForEvent(kBoth));
+    const double started = monotonicNow();
+    std::this_thread::sleep_for(6s);
+    const double movedAt = monotonicNow();
+    server().pactl("set-default-source second_mic");
+    std::this_thread::sleep_for(10s);
+    child->send("quit\n");
+    EXPECT_EQ(child->wait(), 0);
+
+    std::vector<std::int16_t> samples;
+    for (const auto& frame : child->frames()) {
+        if (frame.channel != 1) continue;
+        samples.insert(samples.end(), frame.samples.begin(), frame.samples.end());
+    }
+    // Each burst of channel 1 against the nearest burst its microphone's reference heard: the
+    // first microphone's before the move, the second's from a second after it. The server may
+    // move the first reference along with the default, so only its bursts before the move count.
+    const auto heardBefore = [&] {
+        std::vector<double> onsets;
+        for (double at : firstReference.onsets()) {
+            if (at < movedAt) onsets.push_back(at);
+        }
+        return onsets;
+    }();
+    const auto heardAfter = secondReference.onsets();
+    std::vector<double> before, after;
+    for (double n : onsetsIn(samples)) {
+        const double at = started + n / 16000;
+        const bool early = at < movedAt - 0.2;
+        if (!early && at < movedAt + 1) continue;
+        const auto& heard = early ? heardBefore : heardAfter;
+        const auto nearest = std::min_element(
+            heard.begin(), heard.end(),
+            [at](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
+        if (nearest != heard.end() && std::abs(*nearest - at) < 0.5) {
+            (early ? before : after).push_back(at - *nearest);
+        }
+    }
+    const auto listed = [&] {
+        std::string text = "channel 1 behind its microphone's reference (ms), before / after:";
+        for (double d : before) text += " " + std::to_string(std::lround(d * 1000));
+        text += " /";
+        for (double d : after) text += " " + std::to_string(std::lround(d * 1000));
+        for (const auto& event : child->events()) {
+            if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
+        }
+        return text;
+    }();
+    std::printf("%s\n", listed.c_str());
+    ASSERT_GE(before.size(), 4u) << listed;
+    ASSERT_GE(after.size(), 7u) << listed;
+    const double placed = median(before);
+    EXPECT_LT(std::abs(median(after) - placed), 0.010) << listed;
+    for (double d : after) EXPECT_LT(std::abs(d - placed), 0.010) << listed;
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -27,8 +27,8 @@ constexpr std::size_t kDecimate = 4;
 constexpr std::size_t kFineSpan = 24;
 constexpr float kKeep = 0.5f;
 // The evidence's peak must reach kMinCorrelation: two unrelated voices reach 0.11, an echo heard
-// alone 0.2-0.4, and one under a near end 8 dB above it 0.1-0.2. Below kSure a search counts only
-// with the one before it. The first arrival is the earliest delay within kFirstArrival of the
+// alone 0.2-0.4, and one under a near end 8 dB above it 0.1-0.2; a sure one moves the delay in use
+// on its own. The first arrival is the earliest delay within kFirstArrival of the
 // peak: a room's reflections can outdo the direct sound.
 constexpr float kMinCorrelation = 0.13f;
 constexpr float kSure = 0.22f;
@@ -258,22 +258,24 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
     const auto found = searchDelay(micEnd);
     const auto previous = std::exchange(previous_, found);
     if (!found) return;
-    // A search counts alone when its evidence is sure, and otherwise when the one before agrees;
-    // the delay in use moves only when the search lies beyond it, and a weak one only when the one
-    // before lies beyond it on the same side.
-    const bool sure = found->correlation >= kSure;
+    // The first delay needs two searches that agree, and takes the earlier: one alone may be a
+    // chance peak, or a late one. After that the delay in use moves only when a search lies beyond
+    // it, and one that is not sure only when the one before lies beyond it on the same side.
     const bool agrees = previous && found->delay + kAgree >= previous->delay &&
                         found->delay <= previous->delay + kAgree;
+    std::size_t delay = found->delay;
     if (!echoDelay_) {
-        if (!sure && !agrees) return;
+        if (!agrees) return;
+        delay = std::min(found->delay, previous->delay);
     } else {
         const auto side = [&](std::size_t d) {
             return d + kEarlier < *echoDelay_ ? -1 : d > *echoDelay_ + kLater ? 1 : 0;
         };
         if (side(found->delay) == 0) return;
-        if (!sure && (!previous || side(previous->delay) != side(found->delay))) return;
+        if (found->correlation < kSure && (!previous || side(previous->delay) != side(found->delay)))
+            return;
     }
-    echoDelay_ = found->delay;
+    echoDelay_ = delay;
     fresh_ = true;
 }
 

@@ -28,10 +28,12 @@ constexpr std::size_t kFineSpan = 24;
 constexpr float kKeep = 0.5f;
 // The evidence's peak must reach kMinCorrelation: two unrelated voices reach 0.11, an echo heard
 // alone 0.2-0.4, and one under a near end 8 dB above it 0.1-0.2; a sure one moves the delay in use
-// on its own. The first arrival is the earliest delay within kFirstArrival of the
+// on its own. The canceller starts only from kStart, most often while the far end talks alone: one
+// that first learns the room under a near end cuts into it for seconds. The first arrival is the earliest delay within kFirstArrival of the
 // peak: a room's reflections can outdo the direct sound.
 constexpr float kMinCorrelation = 0.13f;
 constexpr float kSure = 0.22f;
+constexpr float kStart = 0.2f;
 constexpr float kFirstArrival = 0.5f;
 // A voice's pitch puts a lesser peak a period (10-13 ms) before the true one, so searches of one
 // path scatter by that much. Two agree within kAgree, and the delay in use stays unless a search
@@ -265,7 +267,7 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
                         found->delay <= previous->delay + kAgree;
     std::size_t delay = found->delay;
     if (!echoDelay_) {
-        if (!agrees) return;
+        if (!agrees || found->correlation < kStart) return;
         delay = std::min(found->delay, previous->delay);
     } else {
         const auto side = [&](std::size_t d) {

@@ -28,19 +28,21 @@ constexpr std::size_t kFineSpan = 24;
 constexpr float kKeep = 0.5f;
 // The evidence's peak must reach kMinCorrelation: two unrelated voices reach 0.11, an echo heard
 // alone 0.2-0.4, and one under a near end 8 dB above it 0.1-0.2; a sure one moves the delay in use
-// on its own. The canceller starts only from kStart, most often while the far end talks alone: one
-// that first learns the room under a near end cuts into it for seconds. The first arrival is the earliest delay within kFirstArrival of the
-// peak: a room's reflections can outdo the direct sound.
+// later on its own. The canceller starts only from kStart, most often while the far end talks
+// alone: one that first learns the room under a near end cuts into it for seconds. The first
+// arrival is the earliest delay within kFirstArrival of the peak: a room's reflections can outdo
+// the direct sound.
 constexpr float kMinCorrelation = 0.13f;
 constexpr float kSure = 0.22f;
 constexpr float kStart = 0.2f;
 constexpr float kFirstArrival = 0.5f;
-// A voice's pitch puts a lesser peak a period (10-13 ms) before the true one, so searches of one
-// path scatter by that much. Two agree within kAgree, and the delay in use stays unless a search
-// lies further than kEarlier before it or kLater after it: moving costs a canceller learning
-// afresh.
+// Searches of one path scatter by some milliseconds: a voice's pitch puts a lesser peak a period
+// (10-13 ms) before the true one, and a strong reflection can hide the direct sound for a while.
+// Two agree within kAgree, and the delay in use stays unless a search lies further than kEarlier
+// before it or kLater after it: told late the canceller misses the direct sound, told early it
+// loses little, and moving costs a canceller learning afresh.
 constexpr std::size_t kAgree = 192;
-constexpr std::size_t kEarlier = 320;
+constexpr std::size_t kEarlier = 64;
 constexpr std::size_t kLater = 192;
 // The canceller learns a floor of the microphone in its first 200 ms that it never unlearns: an
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
@@ -261,8 +263,9 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
     const auto previous = std::exchange(previous_, found);
     if (!found) return;
     // The first delay needs two searches that agree, and takes the earlier: one alone may be a
-    // chance peak, or a late one. After that the delay in use moves only when a search lies beyond
-    // it, and one that is not sure only when the one before lies beyond it on the same side.
+    // chance peak, or a late one. After that, the delay in use moves earlier when two searches in
+    // a row find the echo earlier, to the later of the two (a voice's pitch can put one a period
+    // early); and later when a sure search finds it later (the room changed), or two in a row do.
     const bool agrees = previous && found->delay + kAgree >= previous->delay &&
                         found->delay <= previous->delay + kAgree;
     std::size_t delay = found->delay;
@@ -273,9 +276,16 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
         const auto side = [&](std::size_t d) {
             return d + kEarlier < *echoDelay_ ? -1 : d > *echoDelay_ + kLater ? 1 : 0;
         };
-        if (side(found->delay) == 0) return;
-        if (found->correlation < kSure && (!previous || side(previous->delay) != side(found->delay)))
-            return;
+        const int where = side(found->delay);
+        const bool twice = agrees && side(previous->delay) == where;
+        if (where == 0) return;
+        if (where < 0) {
+            if (!twice) return;
+            delay = std::max(found->delay, previous->delay);
+        } else if (found->correlation < kSure) {
+            if (!twice) return;
+            delay = std::min(found->delay, previous->delay);
+        }
     }
     echoDelay_ = delay;
     fresh_ = true;

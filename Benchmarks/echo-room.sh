@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Echo removal on a rendered room: ERLE with the far end alone (echo 200 and 80 ms late), the near
-# end recognised while both talk and with no echo at all, and recovery when the delay jumps by
-# 100 ms; our stage beside speexdsp alone and WebRTC's canceller (what the servers' echo-cancel
-# modules run) on the same signals. Words are judged by pocketsphinx (US English model) with a
+# end recognised while both talk (from the start, and after 3 s of the far end alone) and with no
+# echo at all, and recovery when the delay jumps by 100 ms; our stage beside speexdsp alone and
+# WebRTC's canceller (what the servers' echo-cancel modules run) on the same signals. Words are judged by pocketsphinx (US English model) with a
 # grammar of the test sentences, so that a far-end sentence heard in channel 1 counts as errors.
 #   Benchmarks/echo-room.sh [BUILD_DIR]
 set -euo pipefail
@@ -31,8 +31,12 @@ render en-us "$(join "" "${near[@]}")" "$work/near.raw"
     printf ' )+ ;\n'
 } > "$work/room.gram"
 
-wer() {  # raw file -> word error rate against the near end
-    sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$work/r.wav"
+wer() {  # raw file [from seconds] -> word error rate against the near end, from there to its end
+    # The grammar's decoder drops the whole of an utterance that ends inside a sentence, so a
+    # scene whose near end starts late is judged over the near end's span alone.
+    local span=()
+    [[ -n ${2:-} ]] && span=(trim "$2" "$(python3 -c "print($(stat -c %s "$work/near.raw") / 32000 + 0.6)")")
+    sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$work/r.wav" "${span[@]}"
     local heard
     heard=$(pocketsphinx_continuous -infile "$work/r.wav" -jsgf "$work/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
     python3 - "${near[*]}" "$heard" <<'PY'
@@ -48,12 +52,14 @@ PY
 }
 
 echo "clean near end: word error rate $(wer "$work/near.raw")"
-for c in ${CANCELLERS:-stage speex webrtc webrtc-told}; do
+for c in ${CANCELLERS:-stage speex webrtc webrtc-told webrtc-short}; do
     for scene in far200 far80 jump; do "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/x"; done
-    for scene in both200 both80; do
+    for scene in both200 both80 lead200 lead80; do
         "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/$scene"
-        [[ $c == stage ]] && echo "$scene without removal: word error rate $(wer "$work/$scene.mic.raw")"
-        echo "$c $scene: word error rate $(wer "$work/$scene.out.raw")"
+        from=""
+        [[ $scene == lead* ]] && from=2.7
+        [[ $c == stage ]] && echo "$scene without removal: word error rate $(wer "$work/$scene.mic.raw" $from)"
+        echo "$c $scene: word error rate $(wer "$work/$scene.out.raw" $from)"
     done
     "$tool" "$c" noecho "$work/far.raw" "$work/near.raw" "$work/noecho"
     echo "$c noecho: word error rate $(wer "$work/noecho.out.raw")"

@@ -4,12 +4,15 @@
 // writes what the microphone was given and what came out, for the recogniser.
 //
 //   echo_room CANCELLER SCENE far.raw near.raw OUT_PREFIX
-//   CANCELLER: stage (ours: speexdsp, aligned by our delay estimate), speex (speexdsp alone, a
-//              filter long enough for the whole path), webrtc (WebRTC AEC, delay-agnostic,
-//              extended filter), webrtc-told (the same, told the true delay)
+//   CANCELLER: stage (ours: WebRTC's canceller, told the delay our search finds), speex
+//              (speexdsp alone, a filter long enough for the whole path), webrtc (WebRTC AEC as
+//              the servers' modules run it: delay-agnostic, extended filter), webrtc-told (the
+//              same, told the true delay), webrtc-short (the stage's settings, told the true
+//              delay from the first sample: what the stage would reach if it knew the room)
 //   SCENE: far200, far80 (far end alone, echo 200 / 80 ms late), both200, both80 (near end
-//          8 dB above the echo), noecho (near end alone, the far end playing), jump (far end
-//          alone, the delay jumps from 100 to 200 ms at 6 s)
+//          8 dB above the echo from the start), lead200, lead80 (the same, the near end from 3 s
+//          on), noecho (near end alone, the far end playing), jump (far end alone, the delay
+//          jumps from 100 to 200 ms at 6 s)
 // Raw files are 16 kHz mono s16le.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -103,17 +106,30 @@ Canceller makeSpeex() {
     };
 }
 
-Canceller makeWebrtc(int toldDelayMs) {
+// short: the stage's settings (the short filter, no high-pass filter, the lowest suppression),
+// first fed 300 ms of silence: in its first 200 ms the canceller learns a floor of the microphone
+// that it never unlearns, so an echo within them leaves a steady residue.
+Canceller makeWebrtc(int toldDelayMs, bool short_ = false) {
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(!short_));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(toldDelayMs < 0));
     std::shared_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-    apm->high_pass_filter()->Enable(true);
+    apm->high_pass_filter()->Enable(!short_);
     apm->echo_cancellation()->enable_drift_compensation(false);
     apm->echo_cancellation()->Enable(true);
-    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm->echo_cancellation()->set_suppression_level(
+        short_ ? webrtc::EchoCancellation::kLowSuppression
+               : webrtc::EchoCancellation::kHighSuppression);
     apm->gain_control()->Enable(false);
     apm->noise_suppression()->Enable(false);
+    for (int block = 0; short_ && block < 30; ++block) {
+        const webrtc::StreamConfig stream(kRate, 1, false);
+        float silence[kBlock] = {};
+        float* inOut = silence;
+        apm->ProcessReverseStream(&inOut, stream, stream, &inOut);
+        apm->set_stream_delay_ms(toldDelayMs);
+        apm->ProcessStream(&inOut, stream, stream, &inOut);
+    }
     return [apm, toldDelayMs](const float* mic, const float* far, float* out) {
         const webrtc::StreamConfig stream(kRate, 1, false);
         float reverse[kBlock];
@@ -170,7 +186,9 @@ int main(int argc, char** argv) {
         if (jump) return (i < jumpAt ? 100 : 200) * kRate / 1000;
         return delayMs * kRate / 1000;
     };
-    const std::size_t length = far.size() + kRate / 2;
+    // Where the near end starts: at once, or after 3 s of the far end alone.
+    const std::size_t nearAt = scene.starts_with("lead") ? 3 * kRate : 0;
+    const std::size_t length = std::max(far.size(), near.size() + nearAt) + kRate / 2;
     Signal echo = room(far, length, delayAt);
     // 8 dB below the far end.
     const double scale =
@@ -180,7 +198,7 @@ int main(int argc, char** argv) {
 
     Signal mic(length), ref(length);
     std::copy(far.begin(), far.end(), ref.begin());
-    const bool withNear = scene.starts_with("both") || scene == "noecho";
+    const bool withNear = scene.starts_with("both") || scene.starts_with("lead") || scene == "noecho";
     // The near end 8 dB above the echo (as loud as in the double-talk scenes when there is none).
     const double echoLevel =
         std::sqrt(energy(room(far, length, [](std::size_t) { return 3200; }), 0, length) / length) *
@@ -191,7 +209,9 @@ int main(int argc, char** argv) {
     std::normal_distribution<float> floor(0, 1e-4f);  // -80 dBFS of room noise
     for (std::size_t i = 0; i < length; ++i)
         mic[i] = echo[i] + floor(rng) +
-                 (withNear && i < near.size() ? static_cast<float>(near[i] * nearScale) : 0);
+                 (withNear && i >= nearAt && i - nearAt < near.size()
+                      ? static_cast<float>(near[i - nearAt] * nearScale)
+                      : 0);
 
     Canceller canceller;
     if (which == "stage")
@@ -202,6 +222,8 @@ int main(int argc, char** argv) {
         canceller = makeWebrtc(-1);
     else if (which == "webrtc-told")
         canceller = makeWebrtc(static_cast<int>(delayMs));
+    else if (which == "webrtc-short")
+        canceller = makeWebrtc(static_cast<int>(delayMs), true);
     else
         return 2;
 
@@ -209,7 +231,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + kBlock <= length; i += kBlock) {
         canceller(&mic[i], &ref[i], &out[i]);
         if (stage && std::getenv("ECHO_ROOM_TRACE") && i % kRate == 0)
-            std::printf("  %zu s: bulk delay %zu ms\n", i / kRate, stage->bulkDelay() / 16);
+            std::printf("  %zu s: echo delay %zu\n", i / kRate, stage->echoDelay());
     }
     // The stage hands blocks back up to 100 ms late: compare like with like.
     std::size_t lag = 0;

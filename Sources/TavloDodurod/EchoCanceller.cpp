@@ -1,13 +1,12 @@
 #include "EchoCanceller.hpp"
 
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <numeric>
+#include <utility>
 
 namespace tavlo {
 namespace {
@@ -15,17 +14,47 @@ namespace {
 constexpr int kRate = 16000;
 // The reference kept ahead of a microphone that stalls: 10 s.
 constexpr std::size_t kMaxReferenceAhead = 160000;
-// The canceller starts modelling this long before the echo's bulk delay: 80 ms, as the
-// envelopes place the echo a little late where the room smears it.
-constexpr std::size_t kLeadIn = 1280;
-// A delay is taken when two estimates in a row agree within this many bins and the envelopes
-// correlate at least this well.
-constexpr std::size_t kAgree = 2;
-constexpr double kMinCorrelation = 0.7;
+// The canceller is told the echo comes kMargin before the first arrival found: its filter reaches
+// 48 ms forward from there, never back. Told late it loses the direct sound and most of the echo;
+// told early it keeps less of the near end while both talk.
+constexpr std::size_t kMargin = 32;
+// A search runs every half second over the last second, first at a quarter of the rate over every
+// delay, then to the sample around the first arrival (kFineSpan either side). What it finds goes
+// into the evidence, a correlation coefficient by delay that keeps kKeep of what came before: a
+// path's peak persists from one window to the next where chance peaks come and go.
+constexpr std::size_t kSearchEvery = 8000;
+constexpr std::size_t kDecimate = 4;
+constexpr std::size_t kFineSpan = 24;
+constexpr float kKeep = 0.5f;
+// The evidence's peak must reach kMinCorrelation: two unrelated voices reach 0.11, an echo heard
+// alone 0.2-0.4, and one under a near end 8 dB above it 0.1-0.2; a sure one moves the delay in use
+// later on its own. The canceller starts only from kStart, most often while the far end talks
+// alone: one that first learns the room under a near end cuts into it for seconds. The first
+// arrival is the earliest delay within kFirstArrival of the peak: a room's reflections can outdo
+// the direct sound.
+constexpr float kMinCorrelation = 0.13f;
+constexpr float kSure = 0.22f;
+constexpr float kStart = 0.2f;
+constexpr float kFirstArrival = 0.5f;
+// Searches of one path scatter by some milliseconds: a voice's pitch puts a lesser peak a period
+// (10-13 ms) before the true one, and a strong reflection can hide the direct sound for a while.
+// Two agree within kAgree, and the delay in use stays unless a search lies further than kEarlier
+// before it or kLater after it: told late the canceller misses the direct sound, told early it
+// loses little, and moving costs a canceller learning afresh.
+constexpr std::size_t kAgree = 192;
+constexpr std::size_t kEarlier = 64;
+constexpr std::size_t kLater = 192;
+// The canceller learns a floor of the microphone in its first 200 ms that it never unlearns: an
+// echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
+// the recent past (see resetCanceller).
+constexpr int kPrimeBlocks = 30;
+// What a search correlates: a first difference flattens speech's spectrum enough that a path's
+// correlation peaks within a sample or two instead of across a formant.
+constexpr float kFlatten = 0.95f;
 
-// speexdsp prints its warnings (a filter it resets, a setting it ignores) through stdio's
-// stderr, whose descriptor carries our events alone. Events go to the descriptor, never through
-// stdio, so stdio's stream is pointed elsewhere; glibc lets a program assign it.
+// The library prints its warnings through stdio's stderr, whose descriptor carries our events
+// alone. Events go to the descriptor, never through stdio, so stdio's stream is pointed
+// elsewhere; glibc lets a program assign it.
 void quietLibraryWarnings() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -33,50 +62,67 @@ void quietLibraryWarnings() {
     });
 }
 
-}  // namespace
-
-struct EchoCanceller::Speex {
-    SpeexEchoState* echo = nullptr;
-    SpeexPreprocessState* preprocess = nullptr;
-
-    Speex() {
-        quietLibraryWarnings();
-        echo = speex_echo_state_init(static_cast<int>(kBlock), static_cast<int>(kTail));
-        int rate = kRate;
-        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        preprocess = speex_preprocess_state_init(static_cast<int>(kBlock), kRate);
-        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-        // The residual-echo suppressor works through the denoiser's gain; noise itself is
-        // hardly touched (3 dB at most), and the level never steered.
-        int on = 1;
-        int off = 0;
-        int noiseSuppress = 0;
-        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noiseSuppress);
-        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_AGC, &off);
-        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-    }
-    ~Speex() {
-        speex_preprocess_state_destroy(preprocess);
-        speex_echo_state_destroy(echo);
-    }
-    Speex(const Speex&) = delete;
-    Speex& operator=(const Speex&) = delete;
-};
-
-void EchoCanceller::Envelope::add(std::span<const std::int16_t> samples) {
-    if (bins.empty()) bins.assign(kEnvelopeBins, 0.0f);
-    for (const std::int16_t sample : samples) {
-        sum += std::abs(static_cast<double>(sample));
-        if (++count < kBin) continue;
-        bins[filled % kEnvelopeBins] = static_cast<float>(sum / kBin);
-        ++filled;
-        sum = 0;
-        count = 0;
+// The correlation of a with b shifted, at each of `lags` shifts: scores[l] pairs a[k] with
+// b[k + lags - 1 - l].
+void correlate(const std::vector<float>& a, const std::vector<float>& b, std::size_t lags,
+               std::vector<float>& scores) {
+    scores.assign(lags, 0.0f);
+    const std::size_t length = a.size();
+    for (std::size_t l = 0; l < lags; ++l) {
+        const float* shifted = b.data() + (lags - 1 - l);
+        // Eight sums in step, so that the compiler can keep them in one vector register.
+        float sums[8] = {};
+        std::size_t k = 0;
+        for (; k + 8 <= length; k += 8)
+            for (std::size_t j = 0; j < 8; ++j) sums[j] += a[k + j] * shifted[k + j];
+        float sum = 0;
+        for (; k < length; ++k) sum += a[k] * shifted[k];
+        for (const float part : sums) sum += part;
+        scores[l] = sum;
     }
 }
 
-EchoCanceller::EchoCanceller() : speex_(std::make_unique<Speex>()) {}
+}  // namespace
+
+struct EchoCanceller::Aec {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    int delayMs = 0;
+
+    explicit Aec(int toldDelayMs) : delayMs(toldDelayMs) {
+        quietLibraryWarnings();
+        // The canceller alone: no filter, gain control or noise suppression on the near end, and
+        // the lowest suppression, which keeps a near end that talks over the far end. The short
+        // filter told its delay keeps the near end whole, where the long one with its own delay
+        // search (as the servers' modules run it) cuts into it.
+        webrtc::Config config;
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
+        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
+        apm.reset(webrtc::AudioProcessing::Create(config));
+        apm->high_pass_filter()->Enable(false);
+        apm->gain_control()->Enable(false);
+        apm->noise_suppression()->Enable(false);
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
+        apm->echo_cancellation()->Enable(true);
+        for (int block = 0; block < kPrimeBlocks; ++block) {
+            float far[kBlock] = {};
+            float near[kBlock] = {};
+            run(far, near);
+        }
+    }
+
+    // Both at full scale 1; near is cleaned in place.
+    void run(float* far, float* near) {
+        const webrtc::StreamConfig stream(kRate, 1, false);
+        float* const farChannels[] = {far};
+        float* const nearChannels[] = {near};
+        apm->ProcessReverseStream(farChannels, stream, stream, farChannels);
+        apm->set_stream_delay_ms(delayMs);
+        apm->ProcessStream(nearChannels, stream, stream, nearChannels);
+    }
+};
+
+EchoCanceller::EchoCanceller() = default;
 
 EchoCanceller::~EchoCanceller() = default;
 
@@ -87,24 +133,25 @@ void EchoCanceller::restart() {
     reference_.clear();
     referenceStart_ = 0;
     fresh_ = true;
-    micEnvelope_ = {};
-    nextEstimate_ = 0;
-    bulkDelay_ = 0;
-    candidate_.reset();
+    micHistory_.clear();
+    nextSearch_ = 0;
+    evidence_.clear();
+    previous_.reset();
+    echoDelay_.reset();
 }
 
-std::size_t EchoCanceller::bulkDelay() const {
+std::size_t EchoCanceller::echoDelay() const {
     std::lock_guard guard(lock_);
-    return bulkDelay_;
+    return echoDelay_.value_or(0);
 }
 
 void EchoCanceller::reference(std::span<const std::int16_t> samples) {
     std::lock_guard guard(lock_);
     reference_.insert(reference_.end(), samples.begin(), samples.end());
-    // What neither a microphone block nor the delay estimate can still need goes; so does a
-    // stalled microphone's backlog.
-    constexpr std::uint64_t kHistory = kMaxDelay + kBlock + (kWindowBins + kMaxLag) * kBin;
-    const std::uint64_t keepFrom = micPosition_ > kHistory ? micPosition_ - kHistory : 0;
+    // What neither a microphone block, a search nor a fresh canceller's replay can still need goes;
+    // so does a stalled microphone's backlog.
+    constexpr std::uint64_t kKept = kMaxDelay + kHistory + 2 * kBlock;
+    const std::uint64_t keepFrom = micPosition_ > kKept ? micPosition_ - kKept : 0;
     std::uint64_t drop = keepFrom > referenceStart_ ? keepFrom - referenceStart_ : 0;
     if (reference_.size() > kMaxReferenceAhead)
         drop = std::max<std::uint64_t>(drop, reference_.size() - kMaxReferenceAhead);
@@ -132,16 +179,14 @@ void EchoCanceller::pump(std::vector<std::int16_t>& out) {
     std::size_t done = 0;
     while (micPending_.size() - done >= kBlock) {
         const std::uint64_t at = micPosition_ + done;
-        // The block needs the reference up to its own end, less the bulk delay.
-        const std::uint64_t needed = at + kBlock > bulkDelay_ ? at + kBlock - bulkDelay_ : 0;
-        const std::uint64_t referenceEnd = referenceStart_ + reference_.size();
         std::int16_t* block = micPending_.data() + done;
-        if (referenceEnd >= needed) {
-            micEnvelope_.add(std::span<const std::int16_t>(block, kBlock));
+        // The block needs the reference up to its own end.
+        if (referenceStart_ + reference_.size() >= at + kBlock) {
+            remember(at, block);
             processBlock(at, block);
             estimateDelay(at + kBlock);
         } else if (micPending_.size() - done > kMaxWait) {
-            micEnvelope_.add(std::span<const std::int16_t>(block, kBlock));
+            remember(at, block);
             fresh_ = true;  // this block goes out as it came
         } else {
             break;
@@ -154,107 +199,168 @@ void EchoCanceller::pump(std::vector<std::int16_t>& out) {
     micPosition_ += done;
 }
 
-void EchoCanceller::processBlock(std::uint64_t at, std::int16_t* block) {
-    if (fresh_) {
-        resetCanceller();
-        fresh_ = false;
-    }
-    std::int16_t far[kBlock];
+void EchoCanceller::remember(std::uint64_t at, const std::int16_t* block) {
+    if (micHistory_.empty()) micHistory_.assign(kHistory, 0);
+    for (std::size_t i = 0; i < kBlock; ++i) micHistory_[(at + i) % kHistory] = block[i];
+}
+
+void EchoCanceller::referenceBlock(std::uint64_t at, float* far) const {
     for (std::size_t i = 0; i < kBlock; ++i) {
         const std::uint64_t position = at + i;
         // Before the time line began, and what was let go, the speakers were silent to us.
         far[i] = 0;
-        if (position < bulkDelay_) continue;
-        const std::uint64_t wanted = position - bulkDelay_;
-        if (wanted >= referenceStart_ && wanted - referenceStart_ < reference_.size())
-            far[i] = reference_[static_cast<std::size_t>(wanted - referenceStart_)];
+        if (position >= referenceStart_ && position - referenceStart_ < reference_.size())
+            far[i] = static_cast<float>(
+                         reference_[static_cast<std::size_t>(position - referenceStart_)]) /
+                     32768.0f;
     }
-    std::int16_t cleaned[kBlock];
-    speex_echo_cancellation(speex_->echo, block, far, cleaned);
-    speex_preprocess_run(speex_->preprocess, cleaned);
-    std::copy(cleaned, cleaned + kBlock, block);
 }
 
-void EchoCanceller::resetCanceller() {
-    // A fresh pair: the suppressor's estimates belong to the old filter too.
-    speex_ = std::make_unique<Speex>();
+void EchoCanceller::processBlock(std::uint64_t at, std::int16_t* block) {
+    // Until the echo is found there is nothing to remove, and a canceller told no delay only
+    // cuts into the near end.
+    if (!echoDelay_) return;
+    if (fresh_) {
+        resetCanceller(at);
+        fresh_ = false;
+    }
+    float far[kBlock];
+    float near[kBlock];
+    referenceBlock(at, far);
+    for (std::size_t i = 0; i < kBlock; ++i) near[i] = static_cast<float>(block[i]) / 32768.0f;
+    aec_->run(far, near);
+    for (std::size_t i = 0; i < kBlock; ++i)
+        block[i] = static_cast<std::int16_t>(
+            std::lrint(std::clamp(near[i] * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+void EchoCanceller::resetCanceller(std::uint64_t at) {
+    const std::size_t told = *echoDelay_ > kMargin ? *echoDelay_ - kMargin : 0;
+    aec_ = std::make_unique<Aec>(static_cast<int>(told / 16));
+    // Started amid the far end, a canceller hears an echo of what it never heard played, takes it
+    // for the near end, and keeps a residue of it for good; and one that has not yet learnt the
+    // room cuts into a near end talking over it. So it first hears the far end up to the echo's
+    // delay before the last kReplay, then the last kReplay of both as they were.
+    const std::uint64_t replayFrom = at > kReplay ? at - kReplay : 0;
+    const std::uint64_t lead = (*echoDelay_ + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t farFrom = replayFrom > lead ? replayFrom - lead : 0;
+    float far[kBlock];
+    float near[kBlock];
+    for (std::uint64_t p = farFrom; p < at; p += kBlock) {
+        referenceBlock(p, far);
+        for (std::size_t i = 0; i < kBlock; ++i)
+            near[i] = p < replayFrom
+                          ? 0.0f
+                          : static_cast<float>(micHistory_[(p + i) % kHistory]) / 32768.0f;
+        aec_->run(far, near);
+    }
 }
 
 void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
-    // Only what the reference surely holds by now, so that the estimate depends on the signals
-    // alone, never on how they were split into deliveries.
-    const std::uint64_t end = (micEnd - std::min<std::uint64_t>(micEnd, bulkDelay_)) / kBin;
-    if (end < nextEstimate_ || end < kWindowBins + kMaxLag) return;
-    const std::uint64_t firstSample = (end - kWindowBins - kMaxLag) * kBin;
-    if (firstSample < referenceStart_) return;
-    nextEstimate_ = end + kRate / kBin / 4;  // four times a second
-
-    // Kept between estimates: no allocation on the delivery thread once the first is made.
-    std::vector<double>& reference = referenceEnvelope_;
-    reference.assign(kWindowBins + kMaxLag, 0.0);
-    for (std::size_t bin = 0; bin < reference.size(); ++bin) {
-        double sum = 0;
-        const std::size_t from =
-            static_cast<std::size_t>(firstSample - referenceStart_) + bin * kBin;
-        for (std::size_t k = 0; k < kBin; ++k)
-            sum += std::abs(static_cast<double>(reference_[from + k]));
-        reference[bin] = sum / kBin;
-    }
-    const auto at = [](const Envelope& e, std::uint64_t bin) {
-        return static_cast<double>(e.bins[bin % kEnvelopeBins]);
-    };
-    // reference[i] is bin end - kWindowBins - kMaxLag + i.
-    const auto referenceAt = [&](std::uint64_t bin) {
-        return reference[static_cast<std::size_t>(bin - (end - kWindowBins - kMaxLag))];
-    };
-    const std::uint64_t begin = end - kWindowBins;
-    double micMean = 0;
-    for (std::uint64_t b = begin; b < end; ++b) micMean += at(micEnvelope_, b);
-    micMean /= kWindowBins;
-    double micNorm = 0;
-    for (std::uint64_t b = begin; b < end; ++b)
-        micNorm += std::pow(at(micEnvelope_, b) - micMean, 2);
-
-    // Nothing to go by while either is (nearly) silent: pauses in speech correlate by chance.
-    constexpr double kQuiet = 30;  // mean magnitude, about -60 dBFS
-    const double referenceMean = std::accumulate(reference.begin(), reference.end(), 0.0) /
-                                 static_cast<double>(reference.size());
-    if (micMean < kQuiet || referenceMean < kQuiet) return;
-
-    double best = 0;
-    std::size_t bestLag = 0;
-    for (std::size_t lag = 0; lag < kMaxLag; ++lag) {
-        double refMean = 0;
-        for (std::uint64_t b = begin; b < end; ++b) refMean += referenceAt(b - lag);
-        refMean /= kWindowBins;
-        double cross = 0;
-        double refNorm = 0;
-        for (std::uint64_t b = begin; b < end; ++b) {
-            const double r = referenceAt(b - lag) - refMean;
-            cross += (at(micEnvelope_, b) - micMean) * r;
-            refNorm += r * r;
-        }
-        if (micNorm <= 0 || refNorm <= 0) continue;
-        const double correlation = cross / std::sqrt(micNorm * refNorm);
-        if (correlation > best) {
-            best = correlation;
-            bestLag = lag;
+    if (micEnd < nextSearch_) return;
+    nextSearch_ = micEnd + kSearchEvery;
+    const auto found = searchDelay(micEnd);
+    const auto previous = std::exchange(previous_, found);
+    if (!found) return;
+    // The first delay needs two searches that agree, and takes the earlier: one alone may be a
+    // chance peak, or a late one. After that, the delay in use moves earlier when two searches in
+    // a row find the echo earlier, to the later of the two (a voice's pitch can put one a period
+    // early); and later when a sure search finds it later (the room changed), or two in a row do.
+    const bool agrees = previous && found->delay + kAgree >= previous->delay &&
+                        found->delay <= previous->delay + kAgree;
+    std::size_t delay = found->delay;
+    if (!echoDelay_) {
+        if (!agrees || found->correlation < kStart) return;
+        delay = std::min(found->delay, previous->delay);
+    } else {
+        const auto side = [&](std::size_t d) {
+            return d + kEarlier < *echoDelay_ ? -1 : d > *echoDelay_ + kLater ? 1 : 0;
+        };
+        const int where = side(found->delay);
+        const bool twice = agrees && side(previous->delay) == where;
+        if (where == 0) return;
+        if (where < 0) {
+            if (!twice) return;
+            delay = std::max(found->delay, previous->delay);
+        } else if (found->correlation < kSure) {
+            if (!twice) return;
+            delay = std::min(found->delay, previous->delay);
         }
     }
-    if (best < kMinCorrelation) {
-        candidate_.reset();
-        return;
-    }
-    const bool agrees =
-        candidate_ && (bestLag + kAgree >= *candidate_ && bestLag <= *candidate_ + kAgree);
-    candidate_ = bestLag;
-    if (!agrees) return;
-
-    const std::size_t delay = bestLag * kBin;
-    // Within the modelled span, well clear of its ends, the canceller keeps what it learnt.
-    if (delay >= bulkDelay_ + kLeadIn / 2 && delay + kTail / 2 <= bulkDelay_ + kTail) return;
-    bulkDelay_ = delay > kLeadIn ? delay - kLeadIn : 0;
+    echoDelay_ = delay;
     fresh_ = true;
+}
+
+std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t micEnd) {
+    // The window, and the reference from kMaxDelay before it, in whole decimated steps, with one
+    // step before each for the first difference.
+    if (micHistory_.empty() || micEnd < kSearchWindow + kMaxDelay + kDecimate) return std::nullopt;
+    const std::uint64_t micFrom = micEnd - kSearchWindow;
+    const std::uint64_t referenceFrom = micFrom - kMaxDelay;
+    if (referenceFrom < referenceStart_ + kDecimate ||
+        micEnd > referenceStart_ + reference_.size())
+        return std::nullopt;
+    const auto mic = [&](std::uint64_t p) {
+        return static_cast<float>(micHistory_[p % kHistory]);
+    };
+    const auto reference = [&](std::uint64_t p) {
+        return static_cast<float>(reference_[static_cast<std::size_t>(p - referenceStart_)]);
+    };
+
+    // Every delay, at a quarter of the rate: sums of four, flattened.
+    const auto decimated = [&](auto sample, std::uint64_t from, std::size_t count,
+                               std::vector<float>& into) {
+        into.resize(count);
+        float previous = 0;
+        for (std::uint64_t k = from - kDecimate; k < from; ++k) previous += sample(k);
+        for (std::size_t i = 0; i < count; ++i) {
+            float sum = 0;
+            for (std::size_t k = 0; k < kDecimate; ++k) sum += sample(from + i * kDecimate + k);
+            into[i] = sum - kFlatten * previous;
+            previous = sum;
+        }
+    };
+    constexpr std::size_t kLags = kMaxDelay / kDecimate + 1;
+    decimated(mic, micFrom, kSearchWindow / kDecimate, searchMic_);
+    decimated(reference, referenceFrom, (kSearchWindow + kMaxDelay) / kDecimate, searchReference_);
+    // scores_[l] pairs mic step k with reference step k + kLags - 1 - l: the delay l steps.
+    correlate(searchMic_, searchReference_, kLags, scores_);
+
+    double micEnergy = 0;
+    for (const float m : searchMic_) micEnergy += static_cast<double>(m) * m;
+    double referenceEnergy = 0;
+    for (const float r : searchReference_) referenceEnergy += static_cast<double>(r) * r;
+    referenceEnergy *= static_cast<double>(searchMic_.size()) / searchReference_.size();
+    if (!(micEnergy > 0 && referenceEnergy > 0)) return std::nullopt;
+    const auto norm = static_cast<float>(1 / std::sqrt(micEnergy * referenceEnergy));
+    const float keep = evidence_.size() == kLags ? kKeep : 0.0f;
+    evidence_.resize(kLags);
+    for (std::size_t l = 0; l < kLags; ++l)
+        evidence_[l] = keep * evidence_[l] + (1 - keep) * scores_[l] * norm;
+    float peak = 0;
+    for (const float e : evidence_) peak = std::max(peak, std::abs(e));
+    if (!(peak >= kMinCorrelation)) return std::nullopt;
+    const auto first = std::find_if(evidence_.begin(), evidence_.end(),
+                                    [&](float e) { return std::abs(e) >= kFirstArrival * peak; });
+    const std::size_t coarse = static_cast<std::size_t>(first - evidence_.begin()) * kDecimate;
+
+    // To the sample, around it.
+    const std::size_t low = coarse > kFineSpan ? coarse - kFineSpan : 0;
+    const std::size_t high = std::min(coarse + kFineSpan, kMaxDelay);
+    const auto flattened = [&](auto sample, std::uint64_t from, std::size_t count,
+                               std::vector<float>& into) {
+        into.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            into[i] = sample(from + i) - kFlatten * sample(from + i - 1);
+    };
+    flattened(mic, micFrom + 1, kSearchWindow - 1, searchMic_);
+    flattened(reference, micFrom + 1 - high, kSearchWindow - 1 + high - low, searchReference_);
+    // scores_[l] pairs mic k with reference k + (high - low) - l: the delay low + l.
+    correlate(searchMic_, searchReference_, high - low + 1, scores_);
+    const auto best = std::max_element(scores_.begin(), scores_.end(), [](float a, float b) {
+        return std::abs(a) < std::abs(b);
+    });
+    return Found{low + static_cast<std::size_t>(best - scores_.begin()), peak};
 }
 
 }  // namespace tavlo

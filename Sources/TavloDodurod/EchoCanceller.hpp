@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,8 +12,8 @@
 
 namespace tavlo {
 
-// Removes what the speakers play (the reference) from the microphone channel, with speexdsp's
-// canceller and its residual-echo suppressor, in 10 ms blocks at 16 kHz.
+// Removes what the speakers play (the reference) from the microphone channel, with the WebRTC
+// audio processing library's echo canceller, in 10 ms blocks at 16 kHz.
 //
 // Threads: the microphone pipeline calls microphone() on its delivery thread, the
 // reference pipeline calls reference() on its own, each under its pipeline lock; restart() runs
@@ -27,8 +28,6 @@ class EchoCanceller {
   public:
     static constexpr std::size_t kBlock = 160;     // 10 ms
     static constexpr std::size_t kMaxWait = 1600;  // 100 ms
-    // The longest echo path the canceller models after the bulk delay: 256 ms.
-    static constexpr std::size_t kTail = 4096;
     // The furthest the echo may lag the reference: 625 ms. Rooms return it within 300 ms; the rest
     // allows for what the two paths through the server add.
     static constexpr std::size_t kMaxDelay = 10000;
@@ -48,45 +47,53 @@ class EchoCanceller {
     // Appends to out every microphone sample still waiting, as it came: the channel ends.
     void drain(std::vector<std::int16_t>& out);
 
-    // The bulk delay in use, in samples, for tests and the benchmark.
-    std::size_t bulkDelay() const;
+    // The echo's delay in use, in samples (0 until found), for tests and the benchmark.
+    std::size_t echoDelay() const;
 
   private:
-    struct Speex;
+    struct Aec;
 
     // Processes or passes the blocks that are due; lock_ held.
     void pump(std::vector<std::int16_t>& out);
     void processBlock(std::uint64_t at, std::int16_t* block);
+    // A fresh canceller, for the block at `at`.
+    void resetCanceller(std::uint64_t at);
+    // The reference's block at `at`, at full scale 1.
+    void referenceBlock(std::uint64_t at, float* far) const;
+    // The microphone's block at `at`, as it came, for the delay search.
+    void remember(std::uint64_t at, const std::int16_t* block);
     // After the block that ends at micEnd.
     void estimateDelay(std::uint64_t micEnd);
-    void resetCanceller();
+    // The echo's first arrival in the last kSearchWindow up to micEnd, if one stands out.
+    struct Found {
+        std::size_t delay;   // in samples
+        float correlation;   // the evidence's, of the two flattened
+    };
+    std::optional<Found> searchDelay(std::uint64_t micEnd);
 
     mutable std::mutex lock_;
-    std::unique_ptr<Speex> speex_;
+    std::unique_ptr<Aec> aec_;
     std::vector<std::int16_t> micPending_;  // from micPosition_ on
     std::uint64_t micPosition_ = 0;
     std::deque<std::int16_t> reference_;  // from referenceStart_ on
     std::uint64_t referenceStart_ = 0;
     bool fresh_ = true;  // the next processed block starts a fresh canceller
 
-    // The echo's bulk delay, found by correlating 5 ms envelopes of both over the last 0.5 s,
-    // four times a second: the canceller then models the room from just before it.
-    struct Envelope {
-        std::vector<float> bins;   // ring, by position / kBin
-        std::uint64_t filled = 0;  // bins complete
-        double sum = 0;
-        std::size_t count = 0;
-        void add(std::span<const std::int16_t> samples);
-    };
-    static constexpr std::size_t kBin = 80;
-    static constexpr std::size_t kEnvelopeBins = 600;  // 3 s
-    static constexpr std::size_t kWindowBins = 100;    // 0.5 s
-    static constexpr std::size_t kMaxLag = kMaxDelay / kBin;
-    Envelope micEnvelope_;
-    std::uint64_t nextEstimate_ = 0;  // in bins
-    std::size_t bulkDelay_ = 0;
-    std::optional<std::size_t> candidate_;   // an echo delay seen once, in bins
-    std::vector<double> referenceEnvelope_;  // the estimate's window of the reference
+    // The echo's delay, from the correlation of the two over the last second, their spectra
+    // flattened: first over every delay at a quarter of the rate, then to the sample near the
+    // first arrival found. The canceller, whose filter spans 48 ms from there, is told it.
+    static constexpr std::size_t kSearchWindow = 16000;
+    // What a fresh canceller hears of the past before it takes over: 2 s. The microphone as it
+    // came is kept in a ring for that and for the search.
+    static constexpr std::size_t kReplay = 32000;
+    static constexpr std::size_t kHistory = std::max(kSearchWindow, kReplay) + kBlock;
+    std::vector<std::int16_t> micHistory_;
+    // Kept between searches, so that the delivery thread does not allocate once they are sized.
+    std::vector<float> searchMic_, searchReference_, scores_;
+    std::uint64_t nextSearch_ = 0;
+    std::vector<float> evidence_;   // by delay, in decimated steps
+    std::optional<Found> previous_;  // the last search's
+    std::optional<std::size_t> echoDelay_;  // the delay in use, once found
 };
 
 }  // namespace tavlo

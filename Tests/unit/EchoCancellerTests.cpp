@@ -111,8 +111,8 @@ TEST(EchoCanceller, RemovesTheEchoOfARoomOnceItsDelayIsFound) {
         };
         const double erle = db(test::tones::rms(after3s(mic)) / test::tones::rms(after3s(out)));
         EXPECT_GE(erle, 20) << delayMs << " ms";
-        EXPECT_LE(echo.bulkDelay(), delay) << delayMs << " ms";
-        EXPECT_GE(echo.bulkDelay() + 1600, delay) << delayMs << " ms";
+        EXPECT_LE(echo.echoDelay(), delay + 160) << delayMs << " ms";
+        EXPECT_GE(echo.echoDelay() + 160, delay) << delayMs << " ms";
     }
 }
 
@@ -148,8 +148,10 @@ TEST(EchoCanceller, KeepsTheNearEnd) {
 }
 
 TEST(EchoCanceller, EveryMicrophoneSampleGoesOutOnceAndInOrder) {
-    const Samples mic = pcm(talker(3 * kRate, 4), -20);
-    const Samples reference = pcm(talker(3 * kRate, 5), -20);
+    // A room that returns the far end, so that the canceller has an echo to find and remove.
+    const auto far = talker(4 * kRate, 5);
+    const Samples reference = pcm(far, -20);
+    const Samples mic = mix(pcm(room(far, 1600), -28), pcm(talker(4 * kRate, 4), -34));
     struct Case {
         const char* name;
         Samples reference;

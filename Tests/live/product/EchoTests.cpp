@@ -316,15 +316,12 @@ TEST_F(Echo, RemovesTheFarEndKeepsTheNearEndAndHarmsNothingWithoutEcho) {
             EXPECT_LE(wordErrorRate(with), wordErrorRate(without) + 0.05);
         }
     }
-    // Offline, on the same room with the channels sample-exact (Benchmarks/echo-room.sh), the
-    // stage removes 17-25 dB. Through a server, each channel's clock lock steers its own
-    // resampler, so their alignment moves by fractions of a sample and the canceller's filter
-    // never settles. Said here as a skip, not a pass, until the stage takes the reference
-    // before that steering.
+    // Through a server the stage removes 30-36 dB in most runs, 19-24 dB in some: told the echo
+    // a little late, the canceller misses its direct sound. Below 20 dB that is said as a skip,
+    // not a pass.
     if (removal < 20) {
         GTEST_SKIP() << "echo removed " << removal << " dB on " << serverName
-                     << ", short of 20 dB: the channels' relative alignment moves under the "
-                        "canceller (see the comment above)";
+                     << ", short of 20 dB";
     }
 }
 

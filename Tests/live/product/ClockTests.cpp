@@ -234,6 +234,20 @@ std::vector<double> onsetsIn(const std::vector<std::int16_t>& samples) {
     return onsets;
 }
 
+// Two runs of delays in milliseconds under a title, and every error event the program sent: a
+// loss it told of explains a step in its channel.
+std::string listing(const std::string& title, const std::vector<double>& first,
+                    const std::vector<double>& second, test::ChildProcess& child) {
+    std::string text = title;
+    for (double d : first) text += " " + std::to_string(std::lround(d * 1000));
+    text += " /";
+    for (double d : second) text += " " + std::to_string(std::lround(d * 1000));
+    for (const auto& event : child.events()) {
+        if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
+    }
+    return text;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -376,17 +390,8 @@ TEST_P(Alignment, SampleNOfBothChannelsIsTheSameMoment) {
     ASSERT_GE(micDelays.size(), 8u);
     ASSERT_GE(systemDelays.size(), 8u);
     const double difference = median(micDelays) - median(systemDelays);
-    const auto listed = [&] {
-        std::string text = "microphone, system audio behind (ms):";
-        for (double d : micDelays) text += " " + std::to_string(std::lround(d * 1000));
-        text += " /";
-        for (double d : systemDelays) text += " " + std::to_string(std::lround(d * 1000));
-        // A loss the program told of explains a step in its channel.
-        for (const auto& event : child->events()) {
-            if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
-        }
-        return text;
-    }();
+    const auto listed =
+        listing("microphone, system audio behind (ms):", micDelays, systemDelays, *child);
     // Each channel's own placement, counted from when "capturing" reached the test rather than
     // from the unknown origin: the two differ by the misalignment above.
     const auto placed = [](const std::vector<double>& channelDelays) {
@@ -467,16 +472,8 @@ TEST_F(FollowedInput, ChannelOneStandsWhereTheNextMicrophoneWasHeard) {
             (early ? before : after).push_back(at - *nearest);
         }
     }
-    const auto listed = [&] {
-        std::string text = "channel 1 behind its microphone's reference (ms), before / after:";
-        for (double d : before) text += " " + std::to_string(std::lround(d * 1000));
-        text += " /";
-        for (double d : after) text += " " + std::to_string(std::lround(d * 1000));
-        for (const auto& event : child->events()) {
-            if (event.find(R"("event":"error")") != std::string::npos) text += "; " + event;
-        }
-        return text;
-    }();
+    const auto listed = listing("channel 1 behind its microphone's reference (ms), before / after:",
+                                before, after, *child);
     std::printf("%s\n", listed.c_str());
     ASSERT_GE(before.size(), 4u) << listed;
     ASSERT_GE(after.size(), 7u) << listed;

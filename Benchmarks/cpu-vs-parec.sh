@@ -3,8 +3,12 @@
 # a private PulseAudio or PipeWire with a player on the speakers.
 #
 #   cpu-vs-parec.sh [--server pulse|pipewire] [--program PATH] [--window S] [--rounds N]
-#                   [--bursts N]
+#                   [--bursts N] [--echo]
 #
+# --echo records, in place of the fake microphone, one that hears the speakers (the speakers'
+# monitor remapped as a source) and starts this process with echo=cancel, so that its echo stage
+# finds the echo and removes it; the parec windows record the same two sources. The latency is
+# measured without echo=cancel, which would remove the bursts it times.
 # --rounds 0 measures the latency alone.
 # 1. Latency: this process and a `parec --latency-msec=10` beside it record the fake microphone
 #    and the speakers' monitor while noise bursts are played into both; each channel's latency is
@@ -28,6 +32,7 @@ program="$root/build/Sources/TavloDodurod/TavloDodurod"
 window=15
 rounds=3
 bursts=8
+echo=0
 while (($#)); do
     case $1 in
     --server) server=$2; shift 2 ;;
@@ -35,7 +40,8 @@ while (($#)); do
     --window) window=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --bursts) bursts=$2; shift 2 ;;
-    *) echo "usage: cpu-vs-parec.sh [--server pulse|pipewire] [--program PATH] [--window S] [--rounds N] [--bursts N]" >&2; exit 2 ;;
+    --echo) echo=1; shift ;;
+    *) echo "usage: cpu-vs-parec.sh [--server pulse|pipewire] [--program PATH] [--window S] [--rounds N] [--bursts N] [--echo]" >&2; exit 2 ;;
     esac
 done
 [[ $server == pulse || $server == pipewire ]] || { echo "unknown server $server" >&2; exit 2; }
@@ -61,6 +67,10 @@ while IFS= read -r line; do
     esac
 done < <(bash "$fixture" env "$dir")
 TAVLO_TEST_SERVER=$server bash "$fixture" play "$dir" "CPU Player" org.example.cpu 1000 >/dev/null
+if ((echo)); then
+    pactl load-module module-remap-source source_name=echo_mic master=fixture_out.monitor \
+        source_properties=device.description=EchoMic >/dev/null
+fi
 
 # The server's processes: the one clients talk to, and on PipeWire the graph and session manager.
 serverPids=$(cat "$dir/server.pid")
@@ -72,14 +82,15 @@ if [[ $server == pipewire ]]; then
     done
 fi
 
-python3 - "$server" "$program" "$window" "$rounds" "$bursts" "$serverPids" <<'PY'
+python3 - "$server" "$program" "$window" "$rounds" "$bursts" "$serverPids" "$echo" <<'PY'
 import array, os, random, select, statistics, subprocess, sys, threading, time
 
 server, program = sys.argv[1], sys.argv[2]
 window, rounds, bursts = float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 server_pids = [int(p) for p in sys.argv[6].split()]
+ECHO = sys.argv[7] == "1"
 PAREC = ["parec", "--raw", "--rate=16000", "--channels=1", "--format=s16le"]
-MIC, SYSTEM = "fake_mic_a", "fixture_out.monitor"
+MIC, SYSTEM = ("echo_mic" if ECHO else "fake_mic_a"), "fixture_out.monitor"
 
 
 def cpu_ns(pids):
@@ -122,13 +133,13 @@ def memory(pid):
 class Ours:
     """This process, started and capturing the fake microphone and all system audio."""
 
-    def __init__(self, stdout):
+    def __init__(self, stdout, echo=False):
         self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=stdout,
                                      stderr=subprocess.PIPE)
         self.events = []
         self.capturing = threading.Event()
         threading.Thread(target=self._events, daemon=True).start()
-        self.proc.stdin.write(b"start mic=" + MIC.encode() + b"\n")
+        self.proc.stdin.write(b"start mic=" + MIC.encode() + (b" echo=cancel" if echo else b"") + b"\n")
         self.proc.stdin.flush()
         if not self.capturing.wait(10):
             raise SystemExit(f"no capture started: {self.events}")
@@ -294,7 +305,7 @@ def measured(pids):
 
 def window_ours():
     with open(os.devnull, "wb") as null:
-        ours = Ours(null)
+        ours = Ours(null, ECHO)
         time.sleep(2)
         m = measured([ours.proc.pid])
         m["memory"] = memory(ours.proc.pid)

@@ -16,7 +16,8 @@
 #   Benchmarks/echo-live.sh [--server pulse|pipewire] [--runs N] [BUILD_DIR]   (pulse, 1 run)
 #
 # Methods: webrtc and speex on PulseAudio (gain control and noise suppression off in both, as in
-# our stage); PipeWire's module has webrtc only.
+# our stage); PipeWire's module has webrtc only. ECHO_LIVE_TRACE=1 prints where each recording was
+# placed; ECHO_LIVE_KEEP=DIR keeps each scene's feeds and recordings in DIR.
 set -euo pipefail
 
 server=${TAVLO_TEST_SERVER:-pulse}
@@ -124,8 +125,10 @@ results=$dir/results.tsv
 clean=$(wer "$dir/near.raw")
 echo "$server; clean near end: word error rate $clean"
 
-# One scene with one method: the three recordings, then what each shows. Lines of results:
-# run delay scene method canceller level wer.
+# One scene with one method: the four recordings, then what each shows. Lines of results:
+# run delay scene method canceller level wer. Levels and ERLE are against the same kind of
+# recording without removal: ours against `plain`, the module against `mic` (both parec), since
+# the server and the product may mix a stereo source down to mono differently.
 scene() { # run delay scene method
     local run=$1 delay=$2 scene=$3 method=$4 s=$dir/s
     rm -rf "$s" && mkdir "$s"
@@ -139,13 +142,20 @@ scene() { # run delay scene method
     parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=ec_source >"$s/module.rec" 2>/dev/null &
     local rec=$!
     pids+=($mic $rec)
-    mkfifo "$s/in"
-    "$program" <"$s/in" >"$s/ours.frames" 2>"$s/ours.events" &
-    local ours=$!
-    pids+=($ours)
-    exec 3>"$s/in"
+    local helper helpers=()
+    for helper in ours plain; do
+        mkfifo "$s/$helper.in"
+        "$program" <"$s/$helper.in" >"$s/$helper.frames" 2>"$s/$helper.events" &
+        helpers+=($!)
+        pids+=($!)
+    done
+    exec 3>"$s/ours.in" 4>"$s/plain.in"
     echo "start mic=room_mic echo=cancel" >&3
-    for _ in $(seq 100); do grep -q '"capturing' "$s/ours.events" && break; sleep 0.1; done
+    echo "start mic=room_mic" >&4
+    for _ in $(seq 100); do
+        grep -q '"capturing' "$s/ours.events" && grep -q '"capturing' "$s/plain.events" && break
+        sleep 0.1
+    done
     sleep 1
     pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device=ec_sink "$s/far.feed" &
     local a=$!
@@ -154,38 +164,56 @@ scene() { # run delay scene method
     wait $a $b
     sleep 1.5
     echo quit >&3
-    exec 3>&-
-    wait $ours || echo "echo-live.sh: TavloDodurod exited with $?" >&2
+    echo quit >&4
+    exec 3>&- 4>&-
+    for helper in "${helpers[@]}"; do wait "$helper" || echo "echo-live.sh: TavloDodurod exited with $?" >&2; done
     kill $mic $rec 2>/dev/null || true
     wait $mic $rec 2>/dev/null || true
     pactl unload-module "$module"
     module=""
-    grep -v '"event":"ready"' "$s/ours.events" | sed 's/^/  ours: /' >&2 || true
-    "$judge" channel1 "$s/ours.frames" "$s/ours.rec"
+    local behind
+    for helper in ours plain; do
+        grep -v '"event":"ready"' "$s/$helper.events" | sed "s/^/  $helper: /" >&2 || true
+        behind=$("$judge" channel1 "$s/$helper.frames" "$s/$helper.rec")
+    done
+    # What reaches the speakers passes through the module's sink first, so the echo, rendered
+    # from the start of the far end, stands less than the room's delay behind channel 2.
+    [[ $scene == far ]] && echo "$server run $run, echo $delay ms, far, beside $method: the echo stands $behind ms behind channel 2 (10 ms envelopes)"
     local placed
-    placed=$("$judge" judge "$s/mic.feed" "$far_samples" "$s/mic.rec" ours="$s/ours.rec" "$method=$s/module.rec")
-    local name level lag words line
-    for name in mic ours "$method"; do
+    placed=$("$judge" judge "$s/mic.feed" "$far_samples" "$s/mic.rec" plain="$s/plain.rec" \
+        ours="$s/ours.rec" "$method=$s/module.rec")
+    [[ -n ${ECHO_LIVE_TRACE:-} ]] && echo "$placed" >&2
+    [[ -n ${ECHO_LIVE_KEEP:-} ]] && cp -r "$s" "$ECHO_LIVE_KEEP/$server-$run-$delay-$scene-$method"
+    local name level lag match words line reference what
+    for name in mic plain ours "$method"; do
         if [[ $name == mic ]]; then
-            level=0.00 lag=0
+            level=0 lag=0 match=$(awk '/^mic burst/ { print $NF }' <<<"$placed")
         else
             line=$(grep "^$name " <<<"$placed")
             lag=$(awk '{ print $3 }' <<<"$line")
             level=$(awk '{ print $6 }' <<<"$line")
+            match=$(awk '{ print $NF }' <<<"$line")
         fi
-        local file=$s/${name/$method/module}.rec.aligned
+        case $name in
+        ours) reference=$(grep "^plain " <<<"$placed" | awk '{ print $6 }') ;;
+        *) reference=0 ;;
+        esac
         words=-
-        [[ $scene != far ]] && words=$(wer "$file")
-        # ERLE is the microphone over the output: the level turned round.
-        [[ $scene == far ]] && level=$(awk -v l="$level" 'BEGIN { printf "%.2f", -l }')
+        [[ $scene != far ]] && words=$(wer "$s/${name/$method/module}.rec.aligned")
+        # ERLE is the recording without removal over the one with it.
+        if [[ $scene == far ]]; then
+            level=$(awk -v l="$level" -v r="$reference" 'BEGIN { printf "%.2f", r - l }')
+        else
+            level=$(awk -v l="$level" -v r="$reference" 'BEGIN { printf "%.2f", l - r }')
+        fi
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$delay" "$scene" "$method" "$name" "$level" "$words" >>"$results"
         case $scene in
         far) what="ERLE after 3 s $level dB" ;;
         both) what="word error rate $words" ;;
         noecho) what="level $level dB, word error rate $words" ;;
         esac
-        printf '%s run %s, echo %s ms, %s, beside %s: %s (placed %s ms after the microphone): %s\n' \
-            "$server" "$run" "$delay" "$scene" "$method" "$name" "$lag" "$what"
+        printf '%s run %s, echo %s ms, %s, beside %s: %s (%s ms after the microphone, burst match %s): %s\n' \
+            "$server" "$run" "$delay" "$scene" "$method" "$name" "$lag" "$match" "$what"
     done
 }
 
@@ -198,13 +226,14 @@ for run in $(seq "$runs"); do
 done
 
 echo
-echo "$server, $runs run(s): ranges over runs (ours and the microphone over both methods' passes)"
+echo "$server, $runs run(s): ranges over runs (ours and the microphone over every method's passes);"
+echo "levels: ours against the helper without removal, the module against parec of room_mic"
 python3 - "$results" "$clean" <<'PY'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 cell = collections.defaultdict(list)
 for run, delay, scene, method, name, level, words in rows:
-    key = name if name in ("mic", "ours") else "module " + name
+    key = {"mic": "microphone (parec)", "plain": "microphone (helper)", "ours": "ours"}.get(name, "module " + name)
     cell[(key, delay, scene, "level")].append(float(level))
     if words != "-":
         cell[(key, delay, scene, "wer")].append(float(words))
@@ -212,11 +241,12 @@ def span(xs, fmt):
     if not xs: return "-"
     lo, hi = min(xs), max(xs)
     return fmt.format(lo) if lo == hi else (fmt + " to " + fmt).format(lo, hi)
-names = sorted({k[0] for k in cell}, key=lambda n: (n != "mic", n != "ours", n))
+order = ["microphone (parec)", "microphone (helper)", "ours"]
+names = sorted({k[0] for k in cell}, key=lambda n: (order.index(n) if n in order else 3, n))
 print(f"| canceller | ERLE after 3 s, 200 / 80 ms (dB) | WER both talk, 200 / 80 ms (clean {sys.argv[2]}) | no echo: level (dB) / WER |")
 print("|---|---|---|---|")
 for n in names:
-    if n == "mic":
+    if n.startswith("microphone"):
         erle = "-"
     else:
         erle = " / ".join(span(cell[(n, d, "far", "level")], "{:.1f}") for d in ("200", "80"))

@@ -4,7 +4,8 @@
 //       SCENE (far, both, noecho): 16 kHz mono s16 raw, both starting with kLead of lead-in, in
 //       which the microphone alone carries a noise burst that every recording is placed by
 //   echo_live_judge channel1 FRAMES OUT
-//       channel 1 of the product's frames, as raw samples
+//       channel 1 of the product's frames, as raw samples, and how far the echo in channel 1
+//       stands behind channel 2 (the lag of best match of their 10 ms envelopes, within 1 s)
 //   echo_live_judge judge MIC_FEED FAR_SAMPLES MIC_REC NAME=REC...
 //       places each recording against MIC_FEED by the burst and prints, per recording, its lag
 //       behind MIC_REC, its level over the settled window (3 s in to the end of the far end)
@@ -101,9 +102,36 @@ int renderRoom(char** argv) {
     return 0;
 }
 
+// The lag in ms, within ±1 s, at which A's 10 ms envelope best matches B's.
+long envelopeLagMs(const Samples& a, const Samples& b) {
+    const auto envelope = [](const Samples& x) {
+        std::vector<double> e;
+        for (std::size_t i = 0; i + 160 <= x.size(); i += 160) {
+            double sum = 0;
+            for (std::size_t k = 0; k < 160; ++k) sum += double(x[i + k]) * x[i + k];
+            e.push_back(std::sqrt(sum / 160));
+        }
+        double mean = 0;
+        for (double v : e) mean += v;
+        mean /= std::max<std::size_t>(1, e.size());
+        for (double& v : e) v -= mean;
+        return e;
+    };
+    const auto ea = envelope(a), eb = envelope(b);
+    double best = -1e300;
+    long bestLag = 0;
+    for (long lag = -100; lag <= 100; ++lag) {
+        double c = 0;
+        for (long i = std::max(0L, lag); i < static_cast<long>(ea.size()); ++i)
+            if (i - lag < static_cast<long>(eb.size())) c += ea[i] * eb[i - lag];
+        if (c > best) best = c, bestLag = lag;
+    }
+    return bestLag * 10;
+}
+
 int channel1(char** argv) {
     std::ifstream in(argv[0], std::ios::binary);
-    Samples out;
+    Samples out, system;
     unsigned char header[5];
     while (in.read(reinterpret_cast<char*>(header), 5)) {
         const std::uint32_t n = header[1] | header[2] << 8 | header[3] << 16 |
@@ -111,14 +139,17 @@ int channel1(char** argv) {
         Samples payload(n / 2);
         if (!in.read(reinterpret_cast<char*>(payload.data()), n)) break;
         if (header[0] == 1) out.insert(out.end(), payload.begin(), payload.end());
+        if (header[0] == 2) system.insert(system.end(), payload.begin(), payload.end());
     }
     writeRaw(argv[1], out);
+    std::printf("%ld\n", envelopeLagMs(out, system));
     return 0;
 }
 
 // Where the feed's first sample lies in REC: the lag at which REC best matches the burst
-// (normalised correlation), searched over REC's first 8 s.
-long place(const Samples& feed, const Samples& rec) {
+// (normalised correlation, with a floor under REC's energy so that near silence does not match),
+// searched over REC's first 8 s; the match in `score`.
+long place(const Samples& feed, const Samples& rec, double& score) {
     double feedEnergy = 0;
     for (long i = 0; i < kBurst; ++i) feedEnergy += double(feed[kBurstAt + i]) * feed[kBurstAt + i];
     double best = -1;
@@ -131,10 +162,10 @@ long place(const Samples& feed, const Samples& rec) {
             c += r * feed[kBurstAt + i];
             e += r * r;
         }
-        if (e <= 0) continue;
-        const double score = c / std::sqrt(e * feedEnergy);
-        if (score > best) best = score, bestLag = lag;
+        const double match = c / std::sqrt(std::max(e, 0.1 * feedEnergy) * feedEnergy);
+        if (match > best) best = match, bestLag = lag;
     }
+    score = best;
     return bestLag;
 }
 
@@ -149,7 +180,8 @@ int judge(int argc, char** argv) {
     const Samples feed = readRaw(argv[0]);
     const long farSamples = std::atol(argv[1]);
     const Samples mic = readRaw(argv[2]);
-    const long micAt = place(feed, mic);
+    double score = 0;
+    const long micAt = place(feed, mic, score);
     const long from = kLead + 3 * kRate, to = kLead + farSamples;
     const double micEnergy = energy(mic, micAt + from, micAt + to);
     const auto aligned = [&](const std::string& path, const Samples& rec, long at) {
@@ -161,17 +193,17 @@ int judge(int argc, char** argv) {
         writeRaw(path + ".aligned", out);
     };
     aligned(argv[2], mic, micAt);
-    std::printf("mic burst at %.3f s\n", micAt / double(kRate));
+    std::printf("mic burst at %.3f s match %.2f\n", micAt / double(kRate), score);
     for (int k = 3; k < argc; ++k) {
         const std::string arg = argv[k];
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq), path = arg.substr(eq + 1);
         const Samples rec = readRaw(path);
-        const long at = place(feed, rec);
+        const long at = place(feed, rec, score);
         aligned(path, rec, at);
         const double e = energy(rec, at + from, at + to);
-        std::printf("%s lag %.1f ms level %.2f dB\n", name.c_str(), (at - micAt) * 1000.0 / kRate,
-                    10 * std::log10((e + 1) / (micEnergy + 1)));
+        std::printf("%s lag %.1f ms level %.2f dB match %.2f\n", name.c_str(),
+                    (at - micAt) * 1000.0 / kRate, 10 * std::log10((e + 1) / (micEnergy + 1)), score);
     }
     return 0;
 }

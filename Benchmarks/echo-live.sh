@@ -13,7 +13,11 @@
 # word error rate while both talk (pocketsphinx on a grammar of the twelve sentences), and with
 # no echo the level against the microphone and the word error rate.
 #
-#   Benchmarks/echo-live.sh [--server pulse|pipewire] [--runs N] [BUILD_DIR]   (pulse, 1 run)
+#   Benchmarks/echo-live.sh [--server pulse|pipewire] [--runs N] [--direct] [BUILD_DIR]
+#                                                                   (pulse, 1 run)
+#
+# --direct adds a pass without a module, the far end played on the default output itself as the
+# live test plays it: ours then takes the speakers' signal from where the room's echo starts.
 #
 # Methods: webrtc and speex on PulseAudio (gain control and noise suppression off in both, as in
 # our stage); PipeWire's module has webrtc only. ECHO_LIVE_TRACE=1 prints where each recording was
@@ -22,10 +26,12 @@ set -euo pipefail
 
 server=${TAVLO_TEST_SERVER:-pulse}
 runs=1
+direct=0
 while [[ $# -gt 0 ]]; do
     case $1 in
     --server) server=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --direct) direct=1; shift ;;
     *) break ;;
     esac
 done
@@ -102,6 +108,7 @@ PY
 
 methods=(webrtc speex)
 [[ $server == pipewire ]] && methods=(webrtc)
+[[ $direct == 1 ]] && methods+=(direct)
 module_args() { # method -> the module's arguments, in $margs
     if [[ $server == pipewire ]]; then
         margs=(aec_method=webrtc 'aec_args="webrtc.gain_control=false webrtc.noise_suppression=false"')
@@ -133,15 +140,23 @@ scene() { # run delay scene method
     local run=$1 delay=$2 scene=$3 method=$4 s=$dir/s
     rm -rf "$s" && mkdir "$s"
     "$judge" room "$dir/far.raw" "$dir/near.raw" "$delay" "$scene" "$s/far.feed" "$s/mic.feed"
-    module_args "$method"
-    module=$(pactl load-module module-echo-cancel source_name=ec_source sink_name=ec_sink \
-        source_master=room_mic sink_master=fixture_out "${margs[@]}")
-    wait_for sources ec_source && wait_for sinks ec_sink
+    local speakers=fixture_out names=(mic plain ours "$method") modules=("$method=$s/module.rec")
+    local rec=""
+    if [[ $method == direct ]]; then
+        names=(mic plain ours) modules=()
+    else
+        module_args "$method"
+        module=$(pactl load-module module-echo-cancel source_name=ec_source sink_name=ec_sink \
+            source_master=room_mic sink_master=fixture_out "${margs[@]}")
+        wait_for sources ec_source && wait_for sinks ec_sink
+        speakers=ec_sink
+        parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=ec_source >"$s/module.rec" 2>/dev/null &
+        rec=$!
+        pids+=($rec)
+    fi
     parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=room_mic >"$s/mic.rec" 2>/dev/null &
     local mic=$!
-    parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=ec_source >"$s/module.rec" 2>/dev/null &
-    local rec=$!
-    pids+=($mic $rec)
+    pids+=($mic)
     local helper helpers=()
     for helper in ours plain; do
         mkfifo "$s/$helper.in"
@@ -157,7 +172,7 @@ scene() { # run delay scene method
         sleep 0.1
     done
     sleep 1
-    pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device=ec_sink "$s/far.feed" &
+    pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device="$speakers" "$s/far.feed" &
     local a=$!
     pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device=room_feed "$s/mic.feed" &
     local b=$!
@@ -169,23 +184,23 @@ scene() { # run delay scene method
     for helper in "${helpers[@]}"; do wait "$helper" || echo "echo-live.sh: TavloDodurod exited with $?" >&2; done
     kill $mic $rec 2>/dev/null || true
     wait $mic $rec 2>/dev/null || true
-    pactl unload-module "$module"
+    [[ -n $module ]] && pactl unload-module "$module"
     module=""
     local behind
     for helper in ours plain; do
         grep -v '"event":"ready"' "$s/$helper.events" | sed "s/^/  $helper: /" >&2 || true
         behind=$("$judge" channel1 "$s/$helper.frames" "$s/$helper.rec")
     done
-    # What reaches the speakers passes through the module's sink first, so the echo, rendered
+    # With a module, what reaches the speakers passes through its sink first, so the echo, rendered
     # from the start of the far end, stands less than the room's delay behind channel 2.
     [[ $scene == far ]] && echo "$server run $run, echo $delay ms, far, beside $method: the echo stands $behind ms behind channel 2 (10 ms envelopes)"
     local placed
     placed=$("$judge" judge "$s/mic.feed" "$far_samples" "$s/mic.rec" plain="$s/plain.rec" \
-        ours="$s/ours.rec" "$method=$s/module.rec")
+        ours="$s/ours.rec" "${modules[@]}")
     [[ -n ${ECHO_LIVE_TRACE:-} ]] && echo "$placed" >&2
     [[ -n ${ECHO_LIVE_KEEP:-} ]] && cp -r "$s" "$ECHO_LIVE_KEEP/$server-$run-$delay-$scene-$method"
     local name level lag match words line reference what
-    for name in mic plain ours "$method"; do
+    for name in "${names[@]}"; do
         if [[ $name == mic ]]; then
             level=0 lag=0 match=$(awk '/^mic burst/ { print $NF }' <<<"$placed")
         else
@@ -226,7 +241,7 @@ for run in $(seq "$runs"); do
 done
 
 echo
-echo "$server, $runs run(s): ranges over runs (ours and the microphone over every method's passes);"
+echo "$server, $runs run(s): ranges over runs (ours and the microphone over every module's passes);"
 echo "levels: ours against the helper without removal, the module against parec of room_mic"
 python3 - "$results" "$clean" <<'PY'
 import sys, collections
@@ -234,6 +249,8 @@ rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 cell = collections.defaultdict(list)
 for run, delay, scene, method, name, level, words in rows:
     key = {"mic": "microphone (parec)", "plain": "microphone (helper)", "ours": "ours"}.get(name, "module " + name)
+    if method == "direct" and name == "ours": key = "ours, far end direct"
+    elif method == "direct": continue
     cell[(key, delay, scene, "level")].append(float(level))
     if words != "-":
         cell[(key, delay, scene, "wer")].append(float(words))
@@ -241,7 +258,7 @@ def span(xs, fmt):
     if not xs: return "-"
     lo, hi = min(xs), max(xs)
     return fmt.format(lo) if lo == hi else (fmt + " to " + fmt).format(lo, hi)
-order = ["microphone (parec)", "microphone (helper)", "ours"]
+order = ["microphone (parec)", "microphone (helper)", "ours", "ours, far end direct"]
 names = sorted({k[0] for k in cell}, key=lambda n: (order.index(n) if n in order else 3, n))
 print(f"| canceller | ERLE after 3 s, 200 / 80 ms (dB) | WER both talk, 200 / 80 ms (clean {sys.argv[2]}) | no echo: level (dB) / WER |")
 print("|---|---|---|---|")

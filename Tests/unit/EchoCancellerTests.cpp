@@ -116,6 +116,42 @@ TEST(EchoCanceller, RemovesTheEchoOfARoomOnceItsDelayIsFound) {
     }
 }
 
+TEST(EchoCanceller, FollowsTheEchoWhenTheRoomChanges) {
+    // The echo 100 ms late for 6 s, then 200 ms late: another output device, or the speakers moved.
+    const auto far = talker(12 * kRate, 9);
+    const Samples reference = pcm(far, -20);
+    const Samples before = pcm(room(far, 1600), -28);
+    const Samples after = pcm(room(far, 3200), -28);
+    const std::size_t jump = 6 * kRate;
+    Samples mic(before.begin(), before.begin() + jump);
+    mic.insert(mic.end(), after.begin() + jump, after.end());
+    EchoCanceller echo;
+    const Samples out = run(echo, mic, reference, 320);
+    const auto erle = [&](std::size_t from, std::size_t count) {
+        return db(test::tones::rms(test::tones::window(mic, from, count)) /
+                  test::tones::rms(test::tones::window(out, from, count)));
+    };
+    EXPECT_GE(erle(3 * kRate, 3 * kRate), 20);
+    // Found again and learnt within 2.5 s.
+    EXPECT_GE(erle(jump + 5 * kRate / 2, 3 * kRate / 2), 20);
+    // At the new path's first arrival, or up to a little before it, never after.
+    EXPECT_LE(echo.echoDelay(), 3200u + 160);
+    EXPECT_GE(echo.echoDelay() + 400, 3200u);
+}
+
+TEST(EchoCanceller, LeavesANearEndAloneThatTalksOverTheFarEndFromTheStart) {
+    // A canceller that learns the room under a near end cuts into it for seconds; it waits for
+    // the far end alone, and until then the microphone goes out as it came. The near end 6 dB
+    // above the echo: what it leaves of the echo's correlation stays under the start.
+    const auto far = talker(8 * kRate, 10);
+    const Samples reference = pcm(far, -20);
+    const Samples mic = mix(pcm(talker(8 * kRate, 11), -22), pcm(room(far, 3200), -28));
+    EchoCanceller echo;
+    const Samples out = run(echo, mic, reference, 320);
+    EXPECT_EQ(echo.echoDelay(), 0u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), mic.begin()));
+}
+
 TEST(EchoCanceller, KeepsTheNearEnd) {
     const auto far = talker(10 * kRate, 2);
     const auto near = talker(10 * kRate, 3);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/EchoRoom.hpp"
+
 namespace {
 
 using Samples = std::vector<std::int16_t>;
@@ -48,24 +50,6 @@ double rms(const std::vector<double>& s) {
     return std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-// The far end as the microphone hears it: DELAY late, then a room that dies away in 0.3 s, the
-// same room as the live test's.
-std::vector<double> room(const Samples& far, long delay, std::size_t length) {
-    std::mt19937 rng(11);
-    std::normal_distribution<double> noise;
-    std::vector<double> response(static_cast<std::size_t>(0.3 * kRate));
-    response[0] = 1;
-    for (std::size_t n = 1; n < response.size(); ++n)
-        response[n] = 0.3 * noise(rng) * std::exp(-6.9 * static_cast<double>(n) / (0.3 * kRate));
-    std::vector<double> out(length);
-    for (std::size_t i = 0; i < far.size(); ++i) {
-        if (far[i] == 0) continue;
-        for (std::size_t k = 0; k < response.size() && i + delay + k < length; ++k)
-            out[i + delay + k] += far[i] * response[k];
-    }
-    return out;
-}
-
 Samples toSamples(const std::vector<double>& x) {
     Samples out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -82,7 +66,7 @@ int renderRoom(char** argv) {
     std::vector<double> mic(length);
     const std::vector<double> farD(far.begin(), far.end());
     if (scene != "noecho") {
-        const auto echo = room(far, delay, length);
+        const auto echo = tavlo::test::echoRoom(far, static_cast<std::size_t>(delay), length);
         const double scale = rms(farD) / rms(echo) * std::pow(10, -8 / 20.0);
         for (std::size_t i = 0; i < length; ++i) mic[i] += echo[i] * scale;
     }

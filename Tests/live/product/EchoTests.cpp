@@ -8,12 +8,12 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sstream>
 
 #include "live/LiveServer.hpp"
 #include "live/LiveWaits.hpp"
 #include "protocol/ChildProcess.hpp"
+#include "support/EchoRoom.hpp"
 #include "support/Tones.hpp"
 
 namespace tavlo {
@@ -58,24 +58,6 @@ double rms(const std::vector<double>& s) {
     double sum = 0;
     for (double x : s) sum += x * x;
     return std::sqrt(sum / static_cast<double>(s.size()));
-}
-
-// The far end as the microphone hears it: 200 ms late, then a room that dies away in 0.3 s.
-std::vector<double> room(const Samples& far, std::size_t length) {
-    const std::size_t delay = kRate / 5;
-    std::mt19937 rng(11);
-    std::normal_distribution<double> noise;
-    std::vector<double> response(static_cast<std::size_t>(0.3 * kRate));
-    response[0] = 1;
-    for (std::size_t n = 1; n < response.size(); ++n)
-        response[n] = 0.3 * noise(rng) * std::exp(-6.9 * static_cast<double>(n) / (0.3 * kRate));
-    std::vector<double> out(length);
-    for (std::size_t i = 0; i < far.size(); ++i) {
-        if (far[i] == 0) continue;
-        for (std::size_t k = 0; k < response.size() && i + delay + k < length; ++k)
-            out[i + delay + k] += far[i] * response[k];
-    }
-    return out;
 }
 
 // The lag (ms, within ±500) at which channel 1 best matches channel 2, over 6 s from `from`.
@@ -147,7 +129,7 @@ class Echo : public test::LiveServer {
         const std::size_t length = far_.size() + kRate;
         std::vector<double> mic(length);
         if (scene.echo) {
-            const auto echo = room(far_, length);
+            const auto echo = test::echoRoom(far_, kRate / 5, length);  // 200 ms late
             std::vector<double> farD(far_.begin(), far_.end());
             const double scale = rms(farD) / rms(echo) * std::pow(10, -8 / 20.0);
             for (std::size_t i = 0; i < length; ++i) mic[i] += echo[i] * scale;

@@ -94,16 +94,7 @@ wer() { # raw -> word error rate of the near end
     sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$dir/w.wav"
     local heard
     heard=$(pocketsphinx_continuous -infile "$dir/w.wav" -jsgf "$dir/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
-    python3 - "${near[*]}" "$heard" <<'PY'
-import sys
-ref, hyp = sys.argv[1].split(), sys.argv[2].split()
-d = list(range(len(hyp) + 1))
-for i, r in enumerate(ref, 1):
-    prev, d[0] = d[0], i
-    for j, h in enumerate(hyp, 1):
-        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (r != h))
-print(f"{d[-1] / len(ref):.2f}")
-PY
+    python3 "$root/Benchmarks/word_error_rate.py" "${near[*]}" "$heard"
 }
 
 methods=(webrtc speex)

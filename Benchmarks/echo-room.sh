@@ -6,6 +6,7 @@
 # grammar of the test sentences, so that a far-end sentence heard in channel 1 counts as errors.
 #   Benchmarks/echo-room.sh [BUILD_DIR]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 tool=$build/Benchmarks/echo_room
 [[ -x $tool ]] || { echo "build $tool first" >&2; exit 2; }
@@ -39,16 +40,7 @@ wer() {  # raw file [from seconds] -> word error rate against the near end, from
     sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$work/r.wav" "${span[@]}"
     local heard
     heard=$(pocketsphinx_continuous -infile "$work/r.wav" -jsgf "$work/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
-    python3 - "${near[*]}" "$heard" <<'PY'
-import sys
-ref, hyp = sys.argv[1].split(), sys.argv[2].split()
-d = list(range(len(hyp) + 1))
-for i, r in enumerate(ref, 1):
-    prev, d[0] = d[0], i
-    for j, h in enumerate(hyp, 1):
-        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (r != h))
-print(f"{d[-1] / len(ref):.2f}")
-PY
+    python3 "$here/word_error_rate.py" "${near[*]}" "$heard"
 }
 
 echo "clean near end: word error rate $(wer "$work/near.raw")"

@@ -25,30 +25,13 @@
 namespace {
 
 using Samples = std::vector<std::int16_t>;
+using tavlo::test::readRaw;
+using tavlo::test::rms;
+using tavlo::test::writeRaw;
 constexpr long kRate = 16000;
 constexpr long kLead = kRate;              // the scene starts 1 s into each file
 constexpr long kBurstAt = 4 * kRate / 10;  // a 100 ms burst 0.4 s in
 constexpr long kBurst = kRate / 10;
-
-Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Samples out;
-    std::int16_t s;
-    while (in.read(reinterpret_cast<char*>(&s), 2)) out.push_back(s);
-    return out;
-}
-
-void writeRaw(const std::string& path, const Samples& samples) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()),
-              static_cast<std::streamsize>(samples.size() * 2));
-}
-
-double rms(const std::vector<double>& s) {
-    double sum = 0;
-    for (double x : s) sum += x * x;
-    return std::sqrt(sum / static_cast<double>(s.size()));
-}
 
 Samples toSamples(const std::vector<double>& x) {
     Samples out(x.size());

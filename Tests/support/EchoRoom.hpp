@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -8,6 +10,27 @@
 #include <vector>
 
 namespace tavlo::test {
+
+// 16-bit raw sample files, as sox and espeak-ng's renderings are kept beside a room.
+inline std::vector<std::int16_t> readRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::int16_t> out;
+    std::int16_t s;
+    while (in.read(reinterpret_cast<char*>(&s), 2)) out.push_back(s);
+    return out;
+}
+
+inline void writeRaw(const std::string& path, std::span<const std::int16_t> samples) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * 2));
+}
+
+inline double rms(const std::vector<double>& s) {
+    double sum = 0;
+    for (double x : s) sum += x * x;
+    return std::sqrt(sum / static_cast<double>(s.size()));
+}
 
 // The far end as a microphone in a room hears it: `delay` samples late at 16 kHz, then a
 // response that dies away in 0.3 s (reverberation time), `length` samples long. The same room

@@ -20,6 +20,9 @@ namespace tavlo {
 namespace {
 
 using test::ChildProcess;
+using test::readRaw;
+using test::rms;
+using test::writeRaw;
 using Samples = std::vector<std::int16_t>;
 constexpr std::size_t kRate = 16000;
 
@@ -38,26 +41,6 @@ std::string sentences(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + ". ";
     return text;
-}
-
-Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Samples out;
-    std::int16_t s;
-    while (in.read(reinterpret_cast<char*>(&s), 2)) out.push_back(s);
-    return out;
-}
-
-void writeRaw(const std::string& path, std::span<const std::int16_t> samples) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()),
-              static_cast<std::streamsize>(samples.size() * 2));
-}
-
-double rms(const std::vector<double>& s) {
-    double sum = 0;
-    for (double x : s) sum += x * x;
-    return std::sqrt(sum / static_cast<double>(s.size()));
 }
 
 // The lag (ms, within ±500) at which channel 1 best matches channel 2, over 6 s from `from`.

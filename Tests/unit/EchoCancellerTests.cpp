@@ -132,8 +132,8 @@ TEST(EchoCanceller, FollowsTheEchoWhenTheRoomChanges) {
                   test::tones::rms(test::tones::window(out, from, count)));
     };
     EXPECT_GE(erle(3 * kRate, 3 * kRate), 20);
-    // Found again and learnt within 2.5 s.
-    EXPECT_GE(erle(jump + 5 * kRate / 2, 3 * kRate / 2), 20);
+    // Found again and learnt within 2 s, from then on.
+    EXPECT_GE(erle(jump + 2 * kRate, 2 * kRate), 20);
     // At the new path's first arrival, or up to a little before it, never after.
     EXPECT_LE(echo.echoDelay(), 3200u + 160);
     EXPECT_GE(echo.echoDelay() + 400, 3200u);

@@ -30,7 +30,14 @@ FrameWriter::~FrameWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Deadline by) {
+bool FrameWriter::takesAtOnce(Channel channel) {
+    std::lock_guard guard(lock_);
+    if (direct_ == Direct::unknown) chooseDirect();
+    return direct_ != Direct::none && open_[indexOf(channel)] && !writing_ && queue_.empty();
+}
+
+void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Deadline by,
+                        Wait wait) {
     if (payload.empty() || payload.size() > std::numeric_limits<std::uint32_t>::max()) return;
     const auto length = static_cast<std::uint32_t>(payload.size());
     std::array<std::byte, 5> header{static_cast<std::byte>(channel)};
@@ -44,10 +51,10 @@ void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Dea
     };
     if (direct_ == Direct::unknown) chooseDirect();
     std::size_t written = 0;
-    if (direct_ != Direct::none) {
+    const auto ourTurn = [&] { return !open_[index] || (!writing_ && queue_.empty()); };
+    if (direct_ != Direct::none && (wait == Wait::untilWritten || ourTurn())) {
         // Frames go out whole and in order: after whatever is being written or waits.
-        const bool turn =
-            waitFor([&] { return !open_[index] || (!writing_ && queue_.empty()); });
+        const bool turn = waitFor(ourTurn);
         if (!turn || !open_[index]) return;
         writing_ = true;
         const Direct how = direct_;
@@ -77,6 +84,7 @@ void FrameWriter::write(Channel channel, std::span<const std::byte> payload, Dea
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.push_back(job);
     changed_.notify_all();
+    if (wait == Wait::never) return;
     waitFor([&] { return job->done || !open_[index]; });
     if (!job->started && !job->finishEvenIfClosed) std::erase(queue_, job);
 }

@@ -27,7 +27,8 @@ namespace tavlo {
 // descriptor takes at once is written by the caller itself, without a copy. Whatever would block
 // is written on the writer's own thread, so that closing a channel (on the main thread) releases
 // every waiting caller at once: a frame not yet started is dropped, the one in flight is finished
-// by the writer thread alone. Only lock_ is taken, never across a write.
+// by the writer thread alone. Only lock_ is taken, never across a write. A caller that must not
+// wait leaves its frame queued instead (Wait::never).
 class FrameWriter {
   public:
     enum class Channel : std::uint8_t { mic = 1, system = 2 };
@@ -48,7 +49,16 @@ class FrameWriter {
     // if it has not started, or finished by the writer thread). An empty payload, or one too
     // long for the length field, writes nothing.
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-    void write(Channel channel, std::span<const std::byte> payload, Deadline by = std::nullopt);
+    // never: for a caller that must not wait (a platform thread that serves other sources); what
+    // the descriptor does not take at once is queued for the writer thread, and the caller goes
+    // on. Such a caller first asks takesAtOnce(), so that a host that stops reading queues at
+    // most a frame or two this way before the sources wait again.
+    enum class Wait { untilWritten, never };
+    void write(Channel channel, std::span<const std::byte> payload, Deadline by = std::nullopt,
+               Wait wait = Wait::untilWritten);
+    // The channel is open, and the descriptor takes a frame now unless it is full: nothing is
+    // being written or waits to be.
+    bool takesAtOnce(Channel channel);
     // A closed channel takes no frames; channels start open.
     void open(Channel channel);
     void close(Channel channel);

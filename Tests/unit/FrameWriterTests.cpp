@@ -263,5 +263,40 @@ TEST(FrameWriter, AWriteGivesUpAtItsDeadlineAndCutsNoFrame) {
     expectInFlightThenOneMore(writer, pipe, inFlight);
 }
 
+// A caller that must not wait goes on at once on a host that reads nothing: what the descriptor
+// does not take is queued, the writer no longer says it takes frames at once, and once the host
+// reads, every frame goes out whole and in order, byte for byte.
+TEST(FrameWriter, AWriteThatMustNotWaitQueuesWhatTheHostDoesNotTake) {
+    Pipe pipe;
+    ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+    FrameWriter writer(pipe.fds[1]);
+    using Channel = FrameWriter::Channel;
+    EXPECT_TRUE(writer.takesAtOnce(Channel::mic));
+    const auto first = payloadOf(6000, 1), second = payloadOf(100, 2), third = payloadOf(50, 3);
+    auto quick = std::async(std::launch::async, [&] {
+        writer.write(Channel::mic, first, std::nullopt, FrameWriter::Wait::never);
+        writer.write(Channel::system, second, std::nullopt, FrameWriter::Wait::never);
+    });
+    ASSERT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(writer.takesAtOnce(Channel::mic));
+    EXPECT_FALSE(writer.takesAtOnce(Channel::system));
+
+    std::vector<unsigned char> bytes;
+    std::thread reader([&] { bytes = pipe.readAll(); });
+    writer.write(Channel::mic, third);
+    writer.finish(std::chrono::seconds(5));
+    pipe.closeWrite();
+    reader.join();
+    std::vector<unsigned char> expected;
+    for (const auto& [channel, payload] :
+         {std::pair{1, &first}, std::pair{2, &second}, std::pair{1, &third}}) {
+        const auto length = static_cast<std::uint32_t>(payload->size());
+        expected.push_back(static_cast<unsigned char>(channel));
+        for (int i = 0; i < 4; ++i) expected.push_back((length >> (8 * i)) & 0xFF);
+        for (std::byte b : *payload) expected.push_back(static_cast<unsigned char>(b));
+    }
+    EXPECT_EQ(bytes, expected);
+}
+
 }  // namespace
 }  // namespace tavlo

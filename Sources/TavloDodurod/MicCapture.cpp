@@ -27,6 +27,14 @@ class MicListener : public platform::CaptureListener {
             Fatal::fail(std::current_exception());
         }
     }
+    bool offered(const platform::PCMBuffer& block) override {
+        try {
+            return pipeline_->offer(block);
+        } catch (...) {
+            Fatal::fail(std::current_exception());
+        }
+        return true;  // half done: never again
+    }
     void lost(double seconds) override {
         // Told before the silence that stands for it goes out.
         Status::emitEvent("error", lostAudio("microphone", seconds));

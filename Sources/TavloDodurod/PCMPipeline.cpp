@@ -94,10 +94,27 @@ bool PCMPipeline::convert(const platform::PCMBuffer& buffer) {
 }
 
 void PCMPipeline::process(const platform::PCMBuffer& buffer) {
-    const std::uint32_t frames = buffer.frameLength();
-    if (frames == 0) return;
-
+    if (buffer.frameLength() == 0) return;
     std::lock_guard guard(lock_);
+    processHeld(buffer);
+}
+
+bool PCMPipeline::offer(const platform::PCMBuffer& buffer) {
+    if (!writer_.takesAtOnce(channel_)) return false;
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard) return false;
+    if (buffer.frameLength() == 0) return true;
+    struct NoWait {
+        FrameWriter::Wait& wait;
+        explicit NoWait(FrameWriter::Wait& wait) : wait(wait) { wait = FrameWriter::Wait::never; }
+        ~NoWait() { wait = FrameWriter::Wait::untilWritten; }
+    } noWait(wait_);
+    processHeld(buffer);
+    return true;
+}
+
+void PCMPipeline::processHeld(const platform::PCMBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
     takeEnd();
     if (ended_) return;
     if (awaitingOrigin_) {
@@ -145,7 +162,7 @@ void PCMPipeline::write(std::span<const std::int16_t> samples, FrameWriter::Dead
 void PCMPipeline::send(std::span<const std::int16_t> samples, FrameWriter::Deadline by) {
     while (!samples.empty()) {
         const auto piece = samples.first(std::min(samples.size(), kMaxFrameSamples));
-        writer_.write(channel_, std::as_bytes(piece), by);
+        writer_.write(channel_, std::as_bytes(piece), by, wait_);
         samples = samples.subspan(piece.size());
     }
 }

@@ -35,6 +35,9 @@ class PCMPipeline {
     // Converts one buffer and writes the frame; problems become "audio convert: " events or are
     // dropped. Called on a source's delivery thread.
     void process(const platform::PCMBuffer& buffer);
+    // The same on a thread that must not wait: false, with nothing done, unless the frame writer
+    // takes the channel's frames at once and no other conversion is under way.
+    bool offer(const platform::PCMBuffer& buffer);
     // Forgets the converter and opens the channel, so the next buffer starts a fresh conversion
     // and is written. The time line runs on: the next buffer lands where its time says.
     void reset();
@@ -76,6 +79,7 @@ class PCMPipeline {
     static std::optional<std::uint32_t> outputCapacity(std::uint32_t frames, double sampleRate);
 
   private:
+    void processHeld(const platform::PCMBuffer& buffer);  // lock_ held
     void processLocked(const platform::PCMBuffer& buffer);
     bool ensureConverter(const platform::AudioFormat& format, const platform::AudioFormat& to);
     bool ensureOutput(std::unique_ptr<platform::PCMBuffer>& output,
@@ -98,6 +102,7 @@ class PCMPipeline {
     const FrameWriter::Channel channel_;
     FrameWriter& writer_;
     std::mutex lock_;
+    FrameWriter::Wait wait_ = FrameWriter::Wait::untilWritten;  // for the conversion under lock_
     std::unique_ptr<platform::FormatConverter> converter_;
     std::optional<platform::AudioFormat> sourceFormat_;
     platform::AudioFormat convertsTo_;

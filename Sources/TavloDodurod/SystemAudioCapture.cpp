@@ -70,12 +70,25 @@ void processDelivered(PCMPipeline& pipeline, const platform::PCMBuffer& block) {
     }
 }
 
+bool offerDelivered(PCMPipeline& pipeline, const platform::PCMBuffer& block) {
+    try {
+        return pipeline.offer(block);
+    } catch (...) {
+        Fatal::fail(std::current_exception());
+    }
+    return true;  // half done: never again
+}
+
 }  // namespace
 
 // --- SystemAudioStreamOutput ---
 
 void SystemAudioStreamOutput::captured(const platform::PCMBuffer& block) {
     processDelivered(*pipeline_, block);
+}
+
+bool SystemAudioStreamOutput::offered(const platform::PCMBuffer& block) {
+    return offerDelivered(*pipeline_, block);
 }
 
 void SystemAudioStreamOutput::lost(double seconds) {
@@ -94,6 +107,10 @@ void SystemAudioStreamOutput::stopped(const platform::Error& error) {
 
 void EchoReferenceOutput::captured(const platform::PCMBuffer& block) {
     processDelivered(*pipeline_, block);
+}
+
+bool EchoReferenceOutput::offered(const platform::PCMBuffer& block) {
+    return offerDelivered(*pipeline_, block);
 }
 
 // --- SystemAudioCapture ---

@@ -20,6 +20,7 @@ class SystemAudioStreamOutput : public platform::CaptureListener {
         : pipeline_(std::move(pipeline)) {}
 
     void captured(const platform::PCMBuffer& block) override;
+    bool offered(const platform::PCMBuffer& block) override;
     void lost(double seconds) override;
     void moved(Move how) override;
     void stopped(const platform::Error& error) override;
@@ -36,6 +37,7 @@ class EchoReferenceOutput : public platform::CaptureListener {
         : pipeline_(std::move(pipeline)) {}
 
     void captured(const platform::PCMBuffer& block) override;
+    bool offered(const platform::PCMBuffer& block) override;
     void lost(double seconds) override { pipeline_->lost(seconds); }
     void moved(Move) override { pipeline_->moved(); }
     void stopped(const platform::Error&) override {}
@@ -48,6 +50,7 @@ class EchoReferenceOutput : public platform::CaptureListener {
 class PrimeStreamOutput : public platform::CaptureListener {
   public:
     void captured(const platform::PCMBuffer&) override {}
+    bool offered(const platform::PCMBuffer&) override { return true; }
     void lost(double) override {}
     void moved(Move) override {}
     void stopped(const platform::Error&) override {}

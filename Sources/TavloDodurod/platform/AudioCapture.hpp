@@ -37,8 +37,9 @@ inline bool isNoDevice(const Error& error) {
     return error.domain == kCaptureErrorDomain && error.code == kNoDevice;
 }
 
-// What a recording tells. Every call comes on the recording's own delivery thread, one at a
-// time and in order, never on a thread that calls start() or stop(). A call may block (the
+// What a recording tells. Every call comes on the recording's own delivery thread (offered()
+// on a platform thread), one at a time and in order, never on a thread that calls start() or
+// stop(). A call may block (the
 // host reads slowly): the source's audio then waits in the platform's backlog.
 class CaptureListener {
   public:
@@ -47,6 +48,12 @@ class CaptureListener {
     // A block of audio as recorded, in the source's own format (interleaved); its capture time
     // is the moment its first frame was heard, in seconds of the monotonic clock.
     virtual void captured(const PCMBuffer& block) = 0;
+    // The same block, offered first on the platform's own thread, which serves other recordings
+    // too and must not wait: a listener takes it (true) only if it can without waiting on
+    // anything but a short lock, and never calls the platform from here. A block it refuses
+    // comes again through captured() on the delivery thread; so does every block by default.
+    // Saves the hand-over to the delivery thread while the host keeps up.
+    virtual bool offered(const PCMBuffer& /*block*/) { return false; }
     // Audio the source could not keep (the reader fell behind by more than the backlog, a gap in
     // the device's stream, a move while the reader stalled): seconds of it, right before the
     // next block. Told once per loss; its time is in no block.

@@ -463,9 +463,13 @@ void SimCapture::onDelivery(std::function<void(platform::CaptureListener&)> task
 }
 
 void SimCapture::deliver(const platform::PCMBuffer& block, std::optional<double> heard) {
-    onDelivery([&block, heard](platform::CaptureListener& listener) {
+    // Offered first, as the real backend does while the host keeps up.
+    const auto tell = [](platform::CaptureListener& listener, const platform::PCMBuffer& block) {
+        if (!listener.offered(block)) listener.captured(block);
+    };
+    onDelivery([&block, heard, &tell](platform::CaptureListener& listener) {
         if (block.captureTime() && !heard) {
-            listener.captured(block);
+            tell(listener, block);
             return;
         }
         platform::PCMBuffer timed(block.format(), block.frameLength());
@@ -473,7 +477,7 @@ void SimCapture::deliver(const platform::PCMBuffer& block, std::optional<double>
         for (std::size_t p = 0; p < block.planeCount(); ++p)
             std::memcpy(timed.plane(p), block.plane(p), timed.planeCapacityBytes());
         timed.setCaptureTime(heard ? *heard : now());
-        listener.captured(timed);
+        tell(listener, timed);
     });
 }
 

@@ -377,17 +377,39 @@ void PulseRecording::takeForDelivery() {
         }
         idle_ = false;  // block_ is ours until it is handed over
     }
-    Taken taken = take();
-    // A full block may leave more behind; a busy delivery thread reads the rest itself.
-    const bool rest = taken.again || (block_ && taken.read.bytes + record_->fragmentBytes() >
-                                                    block_->planeCapacityBytes());
-    {
-        std::lock_guard guard(wakeMutex_);
-        handed_ = std::move(taken);
-        handedReady_ = true;
-        if (rest) readable_ = true;
+    for (;;) {
+        Taken taken = take();
+        // A full block may leave more behind.
+        const bool rest = taken.again || (block_ && taken.read.bytes + record_->fragmentBytes() >
+                                                        block_->planeCapacityBytes());
+        const bool nothing = taken.events.empty() && taken.read.bytes == 0 && !taken.again;
+        if (nothing || offer(taken)) {
+            if (rest && !nothing) continue;
+            std::lock_guard guard(wakeMutex_);
+            idle_ = true;
+            return;
+        }
+        // The delivery thread tells it, and reads the rest itself.
+        {
+            std::lock_guard guard(wakeMutex_);
+            handed_ = std::move(taken);
+            handedReady_ = true;
+            if (rest) readable_ = true;
+        }
+        wake_.notify_one();
+        return;
     }
-    wake_.notify_one();
+}
+
+bool PulseRecording::offer(Taken& taken) {
+    // Events and losses may lead the listener to wait, or to stop the recording.
+    const auto& read = taken.read;
+    if (!taken.events.empty() || taken.again || read.bytes == 0 || read.lostSeconds > 0 ||
+        scrapLoss_ > 0 || stopped_) {
+        return false;
+    }
+    block_->setCaptureTime(read.heardAt);
+    return listener_->offered(*block_);
 }
 
 void PulseRecording::recordFailed(RecordStream& stream, const Error& error) {

@@ -32,8 +32,10 @@ namespace tavlo::platform::pulse {
 // what happened (moves, losses at a move, the end) in events_ and wakes the delivery thread
 // once a fragment is readable. A device's fragment that arrives while the delivery thread waits
 // idle is copied by the loop thread itself, straight from the server's buffer into the block, and
-// handed over with the events before it: the delivery thread then calls the listener without
-// taking the loop lock at all. Only a delivery thread that was busy when audio arrived (a slow
+// offered to the listener there (CaptureListener::offered), which costs no wake-up of the
+// delivery thread at all while the host keeps up; a block refused, or one that comes with events
+// or a loss, is handed over with the events before it: the delivery thread then calls the
+// listener without taking the loop lock at all. Only a delivery thread that was busy when audio arrived (a slow
 // host, a backlog) takes the loop lock to take what is readable itself, as does an application's
 // (whose streams are added into the mix, whose line the listener then reads in place); it calls
 // the listener without any lock held. start() and stop() take the loop lock for short calls;
@@ -99,8 +101,10 @@ class PulseRecording final : public AudioCapture,
     };
     // Loop lock held, by whichever thread block_ belongs to at the moment.
     Taken take();
-    // The loop thread takes for an idle delivery thread.
+    // The loop thread takes for an idle delivery thread, and offers the listener what it took.
     void takeForDelivery();
+    // True when the listener took the block on the loop thread.
+    bool offer(Taken& taken);
 
     // Delivery thread.
     void deliver();

@@ -350,7 +350,7 @@ void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
     // enough is there.
     const std::size_t fragments = stream.monitorStream() ? 1 : wakeFragments_;
     if (&stream != record_.get()) {
-        if (bytes >= fragments * stream.fragmentBytes()) wake();
+        if (bytes >= fragments * stream.fragmentBytes()) offerMix();
         return;
     }
     // The server hands its audio over in pieces one after the other (PipeWire a quantum's
@@ -364,19 +364,34 @@ void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
     takeForDelivery();
 }
 
-void PulseRecording::takeForDelivery() {
+bool PulseRecording::holdDelivery() {
+    std::lock_guard guard(wakeMutex_);
+    // A busy delivery thread reads for itself once it is done.
+    if (!idle_ || loopHolds_ || handedReady_ || readable_ || !started_ || released_ ||
+        stopping_) {
+        if (!readable_) {
+            readable_ = true;
+            wake_.notify_one();
+        }
+        return false;
+    }
+    loopHolds_ = true;
+    return true;
+}
+
+void PulseRecording::releaseDelivery(bool readable) {
+    bool woken;
     {
         std::lock_guard guard(wakeMutex_);
-        // A busy delivery thread takes for itself once it is done.
-        if (!idle_ || handedReady_ || readable_ || !started_ || released_) {
-            if (!readable_) {
-                readable_ = true;
-                wake_.notify_one();
-            }
-            return;
-        }
-        idle_ = false;  // block_ is ours until it is handed over
+        loopHolds_ = false;
+        if (readable) readable_ = true;
+        woken = readable_ || handedReady_ || paced_;
     }
+    if (woken) wake_.notify_one();
+}
+
+void PulseRecording::takeForDelivery() {
+    if (!holdDelivery()) return;  // block_ is ours until released
     for (;;) {
         Taken taken = take();
         // A full block may leave more behind.
@@ -385,8 +400,7 @@ void PulseRecording::takeForDelivery() {
         const bool nothing = taken.events.empty() && taken.read.bytes == 0 && !taken.again;
         if (nothing || offer(taken)) {
             if (rest && !nothing) continue;
-            std::lock_guard guard(wakeMutex_);
-            idle_ = true;
+            releaseDelivery(false);
             return;
         }
         // The delivery thread tells it, and reads the rest itself.
@@ -394,9 +408,8 @@ void PulseRecording::takeForDelivery() {
             std::lock_guard guard(wakeMutex_);
             handed_ = std::move(taken);
             handedReady_ = true;
-            if (rest) readable_ = true;
         }
-        wake_.notify_one();
+        releaseDelivery(rest);
         return;
     }
 }
@@ -569,14 +582,21 @@ void PulseRecording::deliver() {
     const bool application = request_.kind == CaptureRequest::Kind::application;
     std::unique_lock lock(wakeMutex_);
     for (;;) {
-        const auto woken = [this] { return readable_ || handedReady_ || stopping_; };
+        // While the loop thread works in this one's place, this one waits for it.
+        const auto woken = [this] {
+            return stopping_ || (!loopHolds_ && (readable_ || handedReady_));
+        };
+        idle_ = true;
         if (application) {
-            wake_.wait_for(lock, kSilencePace, woken);
+            if (!wake_.wait_for(lock, kSilencePace, woken) && !stopping_) {
+                paced_ = true;
+                wake_.wait(lock, [this] { return stopping_ || !loopHolds_; });
+                paced_ = false;
+            }
         } else {
-            idle_ = true;
             wake_.wait(lock, woken);
-            idle_ = false;
         }
+        idle_ = false;
         if (stopping_) return;
         std::optional<Taken> handed;
         if (std::exchange(handedReady_, false)) handed = std::exchange(handed_, {});
@@ -667,7 +687,7 @@ bool PulseRecording::deliverDevice() {
     }
 }
 
-void PulseRecording::emitMix(std::uint64_t until) {
+bool PulseRecording::emitMix(std::uint64_t until, bool onLoop) {
     auto& mix = *mix_;
     const AudioFormat format = formatOf(mixSpec_);
     const auto most = static_cast<std::size_t>(
@@ -678,9 +698,14 @@ void PulseRecording::emitMix(std::uint64_t until) {
         PCMBuffer block = PCMBuffer::borrowing(format, reinterpret_cast<std::byte*>(ready.samples),
                                                static_cast<std::uint32_t>(ready.frames));
         block.setCaptureTime(mix.heardAt(mix.next()));
-        listener_->captured(block);
+        if (onLoop) {
+            if (!listener_->offered(block)) return false;
+        } else {
+            listener_->captured(block);
+        }
         mix.advance(ready.frames);
     }
+    return true;
 }
 
 namespace {
@@ -709,64 +734,88 @@ struct Placer final : RecordStream::Reader {
 };
 }  // namespace
 
-bool PulseRecording::deliverApplication() {
+PulseRecording::MixRound PulseRecording::readTaps() {
     auto& mix = *mix_;
     const std::size_t frameBytes = pa_frame_size(&mixSpec_);
-    bool more = true;
-    while (more) {
-        more = false;
-        std::vector<Event> events;
-        std::uint64_t room = 0;
-        bool lossUntold = false;
-        losses_.clear();
+    MixRound round;
+    round.events = std::exchange(events_, {});
+    if (!ended_ && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        ended(contextError(context_));
+        round.events.insert(round.events.end(), events_.begin(), events_.end());
+        events_.clear();
+    }
+    const std::size_t capacity = kBlockFragments * bytesOf(kTapFragment, mixSpec_);
+    const double now = monotonicSeconds();
+    for (auto& [sinkInput, tap] : taps_) {
+        Placer placer(mix, sinkInput, frameBytes);
+        auto read = tap.stream->read(placer, capacity);
+        if (read.needBytes > 0) read = tap.stream->read(placer, read.needBytes);
+        if (read.lostSeconds > 0) {
+            losses_.push_back({read.heardAt, read.lostSeconds});
+        }
+        if (read.bytes > 0 || placer.room > 0) round.more = true;
+        round.room = std::max(round.room, placer.room);
+        round.lossUntold = round.lossUntold || tap.stream->holdsLoss(now);
+    }
+    return round;
+}
+
+bool PulseRecording::tellMix(const MixRound& round, bool onLoop) {
+    auto& mix = *mix_;
+    // Every stream lost the same stall: the mix tells the longest span once, as the time
+    // between what it has taken and where the first stream's audio resumes. A stream's audio
+    // after its loss is placed where it was heard.
+    for (const Loss& loss : losses_) {
+        emitMix(mix.positionOf(loss.resumesAt - loss.seconds));
+        const std::uint64_t resume = mix.positionOf(loss.resumesAt);
+        if (resume > mix.next()) {
+            if (stopped_) return false;
+            listener_->lost(static_cast<double>(resume - mix.next()) / mixSpec_.rate);
+            mix.skipTo(resume);
+        }
+    }
+    losses_.clear();
+    if (!emitMix(round.room, onLoop)) return false;
+    if (!tell(round.events)) return false;
+    // While streams still hold audio, only what every one has placed is complete; once all
+    // is read, the clock says how far the line may go without a late stream, unless a
+    // stream's loss is yet to be told with the audio after it.
+    std::uint64_t until = mix.complete();
+    if (!round.more && !round.lossUntold) {
+        until = std::max(until, mix.positionOf(monotonicSeconds() - kMixHold));
+    }
+    return emitMix(until, onLoop) && !stopped_;
+}
+
+bool PulseRecording::deliverApplication() {
+    for (bool more = true; more;) {
+        MixRound round;
         {
             LoopLock lock(PulseConnection::instance());
             if (!started_ || released_) return !released_;
-            events = std::exchange(events_, {});
-            if (!ended_ && pa_context_get_state(context_) != PA_CONTEXT_READY) {
-                ended(contextError(context_));
-                events.insert(events.end(), events_.begin(), events_.end());
-                events_.clear();
-            }
-            const std::size_t capacity = kBlockFragments * bytesOf(kTapFragment, mixSpec_);
-            const double now = monotonicSeconds();
-            for (auto& [sinkInput, tap] : taps_) {
-                Placer placer(mix, sinkInput, frameBytes);
-                auto read = tap.stream->read(placer, capacity);
-                if (read.needBytes > 0) read = tap.stream->read(placer, read.needBytes);
-                if (read.lostSeconds > 0) {
-                    losses_.push_back({read.heardAt, read.lostSeconds});
-                }
-                if (read.bytes > 0 || placer.room > 0) more = true;
-                room = std::max(room, placer.room);
-                lossUntold = lossUntold || tap.stream->holdsLoss(now);
-            }
+            round = readTaps();
         }
-        // Every stream lost the same stall: the mix tells the longest span once, as the time
-        // between what it has taken and where the first stream's audio resumes. A stream's audio
-        // after its loss is placed where it was heard.
-        for (const Loss& loss : losses_) {
-            emitMix(mix.positionOf(loss.resumesAt - loss.seconds));
-            const std::uint64_t resume = mix.positionOf(loss.resumesAt);
-            if (resume > mix.next()) {
-                if (stopped_) return false;
-                listener_->lost(static_cast<double>(resume - mix.next()) / mixSpec_.rate);
-                mix.skipTo(resume);
-            }
-        }
-        emitMix(room);
-        if (!tell(events)) return false;
-        // While streams still hold audio, only what every one has placed is complete; once all
-        // is read, the clock says how far the line may go without a late stream, unless a
-        // stream's loss is yet to be told with the audio after it.
-        std::uint64_t until = mix.complete();
-        if (!more && !lossUntold) {
-            until = std::max(until, mix.positionOf(monotonicSeconds() - kMixHold));
-        }
-        emitMix(until);
-        if (stopped_) return false;
+        if (!tellMix(round, false)) return false;
+        more = round.more;
     }
     return true;
+}
+
+void PulseRecording::offerMix() {
+    if (!mix_ || !holdDelivery()) return;
+    bool handOver = false;
+    for (bool more = true; more && !handOver;) {
+        MixRound round = readTaps();
+        more = round.more;
+        if (!round.events.empty() || !losses_.empty() || round.lossUntold) {
+            // Told by the delivery thread, in order, before what its next round reads.
+            events_.insert(events_.begin(), round.events.begin(), round.events.end());
+            handOver = true;
+        } else {
+            handOver = !tellMix(round, true);
+        }
+    }
+    releaseDelivery(handOver);
 }
 
 }  // namespace tavlo::platform::pulse

@@ -101,10 +101,17 @@ class PulseRecording final : public AudioCapture,
     };
     // Loop lock held, by whichever thread block_ belongs to at the moment.
     Taken take();
+    // The loop thread works in an idle delivery thread's place: true when it may, until
+    // released; readable: what is left is for the delivery thread.
+    bool holdDelivery();
+    void releaseDelivery(bool readable);
     // The loop thread takes for an idle delivery thread, and offers the listener what it took.
     void takeForDelivery();
     // True when the listener took the block on the loop thread.
     bool offer(Taken& taken);
+    // The loop thread reads an application's streams into the mix and offers what is complete,
+    // while nothing else is to tell.
+    void offerMix();
 
     // Delivery thread.
     void deliver();
@@ -113,7 +120,21 @@ class PulseRecording final : public AudioCapture,
     bool hand(Taken& taken);
     bool deliverApplication();
     bool tell(const std::vector<Event>& events);
-    void emitMix(std::uint64_t until);
+
+    // One round of the mix: the streams read into it, and what to tell of it.
+    struct MixRound {
+        std::vector<Event> events;
+        std::uint64_t room = 0;  // the line must reach this before a stream's audio fits
+        bool more = false;       // a stream may hold more
+        bool lossUntold = false;
+    };
+    // Loop lock held, by the delivery thread or by the loop thread in its place.
+    MixRound readTaps();
+    // Tells the round's losses, events and the complete part of the mix, without the loop lock,
+    // or offered on the loop thread (no losses or events then); false once the recording ends
+    // or at the first block the listener refuses.
+    bool tellMix(const MixRound& round, bool onLoop);
+    bool emitMix(std::uint64_t until, bool onLoop = false);
 
     const CaptureRequest request_;
     const std::shared_ptr<CaptureListener> listener_;
@@ -138,7 +159,7 @@ class PulseRecording final : public AudioCapture,
     pa_sample_spec mixSpec_{};
     std::vector<Event> events_;
 
-    // Delivery thread, or the loop thread while the delivery thread waits idle (the mix's line is
+    // Delivery thread, or the loop thread while it holds the delivery thread (the mix's line is
     // set before the start completes).
     std::optional<PCMBuffer> block_;
     double scrapLoss_ = 0;  // lost before a scrap between two drops, told with the second
@@ -150,6 +171,8 @@ class PulseRecording final : public AudioCapture,
     std::condition_variable wake_;
     bool readable_ = false;
     bool idle_ = false;          // the delivery thread waits with nothing in hand
+    bool loopHolds_ = false;     // the loop thread works in the delivery thread's place
+    bool paced_ = false;         // the delivery thread's pace came while the loop held it
     bool handedReady_ = false;  // handed_ holds a take
     bool stopping_ = false;
     std::atomic<bool> stopped_{false};

@@ -27,18 +27,18 @@ void PulseConnection::withContext(Use use) {
             use(nullptr);
             return;
         }
-        if (!mainloop_) {
+        if (!mainloop_.load(std::memory_order_relaxed)) {
             // libpulse logs to stderr, which is our event stream: send its lines to syslog. It
             // reads this once, at its first log line, so before any libpulse call.
             ::setenv("PULSE_LOG_SYSLOG", "1", 1);
-            mainloop_ = pa_threaded_mainloop_new();
-            pa_threaded_mainloop_set_name(mainloop_, "pulse-loop");
-            if (pa_threaded_mainloop_start(mainloop_) < 0) {
-                pa_threaded_mainloop_free(mainloop_);
-                mainloop_ = nullptr;
+            pa_threaded_mainloop* mainloop = pa_threaded_mainloop_new();
+            pa_threaded_mainloop_set_name(mainloop, "pulse-loop");
+            if (pa_threaded_mainloop_start(mainloop) < 0) {
+                pa_threaded_mainloop_free(mainloop);
                 use(nullptr);
                 return;
             }
+            mainloop_.store(mainloop, std::memory_order_release);
         }
     }
     LoopLock guard(*this);
@@ -70,7 +70,7 @@ void PulseConnection::withContext(Use use) {
 void PulseConnection::endConnecting() {
     connecting_ = false;
     if (connectDeadline_) {
-        pa_threaded_mainloop_get_api(mainloop_)->time_free(connectDeadline_);
+        pa_threaded_mainloop_get_api(mainloop())->time_free(connectDeadline_);
         connectDeadline_ = nullptr;
     }
 }
@@ -139,16 +139,19 @@ void PulseConnection::onServerEvent(pa_context*, pa_subscription_event_type_t ty
     }
 }
 
-void PulseConnection::lock() {
-    if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
+pa_threaded_mainloop* PulseConnection::lock() {
+    pa_threaded_mainloop* locked = mainloop();
+    if (locked) pa_threaded_mainloop_lock(locked);
+    return locked;
 }
 
-void PulseConnection::unlock() {
-    if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
+void PulseConnection::unlock(pa_threaded_mainloop* locked) {
+    if (locked) pa_threaded_mainloop_unlock(locked);
 }
 
 bool PulseConnection::inLoopThread() const {
-    return mainloop_ && pa_threaded_mainloop_in_thread(mainloop_);
+    pa_threaded_mainloop* loop = mainloop();
+    return loop && pa_threaded_mainloop_in_thread(loop);
 }
 
 void PulseConnection::shutdown() {
@@ -156,7 +159,7 @@ void PulseConnection::shutdown() {
     {
         std::lock_guard guard(startMutex_);
         shutDown_ = true;
-        mainloop = mainloop_;
+        mainloop = mainloop_.load(std::memory_order_relaxed);
     }
     if (!mainloop) return;
     pa_threaded_mainloop_lock(mainloop);
@@ -175,7 +178,7 @@ pa_context* PulseConnection::newContext(const char* name) {
     pa_proplist_setf(properties, PA_PROP_APPLICATION_PROCESS_ID, "%d",
                      static_cast<int>(::getpid()));
     pa_context* context =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), name, properties);
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop()), name, properties);
     pa_proplist_free(properties);
     return context;
 }

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,12 +25,13 @@ class PulseConnection {
     // Runs use once the context is ready (or has failed). Never call with the loop lock held.
     void withContext(Use use);
 
-    // The loop lock, for callers that touch libpulse objects from their own threads.
-    void lock();
-    void unlock();
+    // The loop lock, for callers that touch libpulse objects from their own threads: the loop
+    // that was locked (none before the first use made one), to be unlocked.
+    pa_threaded_mainloop* lock();
+    static void unlock(pa_threaded_mainloop* locked);
     // True on the main-loop thread, where the lock is already held.
     bool inLoopThread() const;
-    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+    pa_threaded_mainloop* mainloop() const { return mainloop_.load(std::memory_order_acquire); }
     // A new context on the loop, not yet connected, that tells the server which process it is.
     // Loop lock held; null when libpulse cannot make one.
     pa_context* newContext(const char* name);
@@ -56,7 +58,8 @@ class PulseConnection {
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t type,
                               std::uint32_t index, void* self);
 
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    // Made once, by the first use; a delivery thread may already take the lock then.
+    std::atomic<pa_threaded_mainloop*> mainloop_{nullptr};
     pa_context* context_ = nullptr;
     bool connecting_ = false;
     pa_time_event* connectDeadline_ = nullptr;  // armed while connecting
@@ -70,13 +73,13 @@ class PulseConnection {
 // RAII holder of the loop lock, for code outside the loop thread.
 class LoopLock {
   public:
-    explicit LoopLock(PulseConnection& connection) : connection_(connection) { connection_.lock(); }
-    ~LoopLock() { connection_.unlock(); }
+    explicit LoopLock(PulseConnection& connection) : locked_(connection.lock()) {}
+    ~LoopLock() { PulseConnection::unlock(locked_); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
   private:
-    PulseConnection& connection_;
+    pa_threaded_mainloop* const locked_;
 };
 
 // Clears the context's callbacks, disconnects it and lets go of it; null is ignored. Loop lock

@@ -324,7 +324,8 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     decimated(mic, micFrom, kSearchWindow / kDecimate, searchMic_);
     decimated(reference, referenceFrom, (kSearchWindow + kMaxDelay) / kDecimate, searchReference_);
     // scores_[l] pairs mic step k with reference step k + kLags - 1 - l: the delay l steps.
-    correlate(searchMic_, searchReference_, kLags, scores_);
+    if (!coarse_) coarse_.emplace(kSearchWindow / kDecimate, kLags);
+    coarse_->correlate(searchMic_, searchReference_, scores_);
 
     double micEnergy = 0;
     for (const float m : searchMic_) micEnergy += static_cast<double>(m) * m;

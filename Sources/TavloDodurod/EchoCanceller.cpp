@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -63,22 +64,29 @@ void quietLibraryWarnings() {
 }
 
 // The correlation of a with b shifted, at each of `lags` shifts: scores[l] pairs a[k] with
-// b[k + lags - 1 - l].
+// b[k + lags - 1 - l]. For a few shifts; Correlator does many at once.
 void correlate(const std::vector<float>& a, const std::vector<float>& b, std::size_t lags,
                std::vector<float>& scores) {
+    // Sixteen sums in step, in four vectors: the compiler does not split one sum on its own.
+    using Four = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Four v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
     scores.assign(lags, 0.0f);
     const std::size_t length = a.size();
     for (std::size_t l = 0; l < lags; ++l) {
         const float* shifted = b.data() + (lags - 1 - l);
-        // Eight sums in step, so that the compiler can keep them in one vector register.
-        float sums[8] = {};
+        Four sums[4] = {};
         std::size_t k = 0;
-        for (; k + 8 <= length; k += 8)
-            for (std::size_t j = 0; j < 8; ++j) sums[j] += a[k + j] * shifted[k + j];
+        for (; k + 16 <= length; k += 16)
+            for (std::size_t j = 0; j < 4; ++j)
+                sums[j] += load(a.data() + k + 4 * j) * load(shifted + k + 4 * j);
         float sum = 0;
         for (; k < length; ++k) sum += a[k] * shifted[k];
-        for (const float part : sums) sum += part;
-        scores[l] = sum;
+        const Four total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        scores[l] = sum + (total[0] + total[1]) + (total[2] + total[3]);
     }
 }
 

@@ -45,6 +45,13 @@ constexpr float kFirstArrival = 0.5f;
 constexpr std::size_t kAgree = 192;
 constexpr std::size_t kEarlier = 64;
 constexpr std::size_t kLater = 192;
+// A reference that repeats itself (a held tone, a drone) correlates nearly as well at every
+// period, and which of those peaks leads wanders as the two time lines wander by a fraction of a
+// period. Its evidence reaches kFirstArrival of its peak over 55 ms of the delays and more (half
+// of them, most often), a room's paths and a voice's pitch over at most 16 ms. Beyond kAmbiguous
+// of them (31 ms) the evidence names no one delay, and the delay in use fits it as well as the
+// one found: it stays.
+constexpr float kAmbiguous = 0.05f;
 // The canceller learns a floor of the microphone in its first 200 ms that it never unlearns: an
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
 // the recent past (see resetCanceller).
@@ -281,11 +288,12 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
         if (!agrees || found->correlation < kStart) return;
         delay = std::min(found->delay, previous->delay);
     } else {
+        if (found->ambiguous) return;
         const auto side = [&](std::size_t d) {
             return d + kEarlier < *echoDelay_ ? -1 : d > *echoDelay_ + kLater ? 1 : 0;
         };
         const int where = side(found->delay);
-        const bool twice = agrees && side(previous->delay) == where;
+        const bool twice = agrees && !previous->ambiguous && side(previous->delay) == where;
         if (where == 0) return;
         if (where < 0) {
             if (!twice) return;
@@ -352,6 +360,9 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     const auto first = std::find_if(evidence_.begin(), evidence_.end(),
                                     [&](float e) { return std::abs(e) >= kFirstArrival * peak; });
     const std::size_t coarse = static_cast<std::size_t>(first - evidence_.begin()) * kDecimate;
+    const auto strong = std::count_if(evidence_.begin(), evidence_.end(),
+                                      [&](float e) { return std::abs(e) >= kFirstArrival * peak; });
+    const bool ambiguous = static_cast<float>(strong) > kAmbiguous * static_cast<float>(kLags);
 
     // To the sample, around it.
     const std::size_t low = coarse > kFineSpan ? coarse - kFineSpan : 0;
@@ -369,7 +380,7 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     const auto best = std::max_element(scores_.begin(), scores_.end(), [](float a, float b) {
         return std::abs(a) < std::abs(b);
     });
-    return Found{low + static_cast<std::size_t>(best - scores_.begin()), peak};
+    return Found{low + static_cast<std::size_t>(best - scores_.begin()), peak, ambiguous};
 }
 
 }  // namespace tavlo

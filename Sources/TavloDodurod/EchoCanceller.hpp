@@ -70,6 +70,7 @@ class EchoCanceller {
     struct Found {
         std::size_t delay;   // in samples
         float correlation;   // the evidence's, of the two flattened
+        bool ambiguous;      // as strong at many delays: it moves no delay in use
     };
     std::optional<Found> searchDelay(std::uint64_t micEnd);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +45,13 @@ constexpr float kFirstArrival = 0.5f;
 constexpr std::size_t kAgree = 192;
 constexpr std::size_t kEarlier = 64;
 constexpr std::size_t kLater = 192;
+// A reference that repeats itself (a held tone, a drone) correlates nearly as well at every
+// period, and which of those peaks leads wanders as the two time lines wander by a fraction of a
+// period. Its evidence reaches kFirstArrival of its peak over 55 ms of the delays and more (half
+// of them, most often), a room's paths and a voice's pitch over at most 16 ms. Beyond kAmbiguous
+// of them (31 ms) the evidence names no one delay, and the delay in use fits it as well as the
+// one found: it stays.
+constexpr float kAmbiguous = 0.05f;
 // The canceller learns a floor of the microphone in its first 200 ms that it never unlearns: an
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
 // the recent past (see resetCanceller).
@@ -63,22 +71,29 @@ void quietLibraryWarnings() {
 }
 
 // The correlation of a with b shifted, at each of `lags` shifts: scores[l] pairs a[k] with
-// b[k + lags - 1 - l].
+// b[k + lags - 1 - l]. For a few shifts; Correlator does many at once.
 void correlate(const std::vector<float>& a, const std::vector<float>& b, std::size_t lags,
                std::vector<float>& scores) {
+    // Sixteen sums in step, in four vectors: the compiler does not split one sum on its own.
+    using Four = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Four v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
     scores.assign(lags, 0.0f);
     const std::size_t length = a.size();
     for (std::size_t l = 0; l < lags; ++l) {
         const float* shifted = b.data() + (lags - 1 - l);
-        // Eight sums in step, so that the compiler can keep them in one vector register.
-        float sums[8] = {};
+        Four sums[4] = {};
         std::size_t k = 0;
-        for (; k + 8 <= length; k += 8)
-            for (std::size_t j = 0; j < 8; ++j) sums[j] += a[k + j] * shifted[k + j];
+        for (; k + 16 <= length; k += 16)
+            for (std::size_t j = 0; j < 4; ++j)
+                sums[j] += load(a.data() + k + 4 * j) * load(shifted + k + 4 * j);
         float sum = 0;
         for (; k < length; ++k) sum += a[k] * shifted[k];
-        for (const float part : sums) sum += part;
-        scores[l] = sum;
+        const Four total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        scores[l] = sum + (total[0] + total[1]) + (total[2] + total[3]);
     }
 }
 
@@ -273,11 +288,12 @@ void EchoCanceller::estimateDelay(std::uint64_t micEnd) {
         if (!agrees || found->correlation < kStart) return;
         delay = std::min(found->delay, previous->delay);
     } else {
+        if (found->ambiguous) return;
         const auto side = [&](std::size_t d) {
             return d + kEarlier < *echoDelay_ ? -1 : d > *echoDelay_ + kLater ? 1 : 0;
         };
         const int where = side(found->delay);
-        const bool twice = agrees && side(previous->delay) == where;
+        const bool twice = agrees && !previous->ambiguous && side(previous->delay) == where;
         if (where == 0) return;
         if (where < 0) {
             if (!twice) return;
@@ -324,7 +340,8 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     decimated(mic, micFrom, kSearchWindow / kDecimate, searchMic_);
     decimated(reference, referenceFrom, (kSearchWindow + kMaxDelay) / kDecimate, searchReference_);
     // scores_[l] pairs mic step k with reference step k + kLags - 1 - l: the delay l steps.
-    correlate(searchMic_, searchReference_, kLags, scores_);
+    if (!coarse_) coarse_.emplace(kSearchWindow / kDecimate, kLags);
+    coarse_->correlate(searchMic_, searchReference_, scores_);
 
     double micEnergy = 0;
     for (const float m : searchMic_) micEnergy += static_cast<double>(m) * m;
@@ -343,6 +360,9 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     const auto first = std::find_if(evidence_.begin(), evidence_.end(),
                                     [&](float e) { return std::abs(e) >= kFirstArrival * peak; });
     const std::size_t coarse = static_cast<std::size_t>(first - evidence_.begin()) * kDecimate;
+    const auto strong = std::count_if(evidence_.begin(), evidence_.end(),
+                                      [&](float e) { return std::abs(e) >= kFirstArrival * peak; });
+    const bool ambiguous = static_cast<float>(strong) > kAmbiguous * static_cast<float>(kLags);
 
     // To the sample, around it.
     const std::size_t low = coarse > kFineSpan ? coarse - kFineSpan : 0;
@@ -360,7 +380,7 @@ std::optional<EchoCanceller::Found> EchoCanceller::searchDelay(std::uint64_t mic
     const auto best = std::max_element(scores_.begin(), scores_.end(), [](float a, float b) {
         return std::abs(a) < std::abs(b);
     });
-    return Found{low + static_cast<std::size_t>(best - scores_.begin()), peak};
+    return Found{low + static_cast<std::size_t>(best - scores_.begin()), peak, ambiguous};
 }
 
 }  // namespace tavlo

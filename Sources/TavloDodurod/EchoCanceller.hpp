@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "Correlator.hpp"
+
 namespace tavlo {
 
 // Removes what the speakers play (the reference) from the microphone channel, with the WebRTC
@@ -68,6 +70,7 @@ class EchoCanceller {
     struct Found {
         std::size_t delay;   // in samples
         float correlation;   // the evidence's, of the two flattened
+        bool ambiguous;      // as strong at many delays: it moves no delay in use
     };
     std::optional<Found> searchDelay(std::uint64_t micEnd);
 
@@ -90,6 +93,7 @@ class EchoCanceller {
     std::vector<std::int16_t> micHistory_;
     // Kept between searches, so that the delivery thread does not allocate once they are sized.
     std::vector<float> searchMic_, searchReference_, scores_;
+    std::optional<Correlator> coarse_;  // every delay at once, through the spectra
     std::uint64_t nextSearch_ = 0;
     std::vector<float> evidence_;   // by delay, in decimated steps
     std::optional<Found> previous_;  // the last search's

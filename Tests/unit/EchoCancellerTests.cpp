@@ -152,6 +152,57 @@ TEST(EchoCanceller, LeavesANearEndAloneThatTalksOverTheFarEndFromTheStart) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), mic.begin()));
 }
 
+TEST(EchoCanceller, KeepsItsDelayOnAToneThatCorrelatesAtEveryPeriod) {
+    // A tone (1 kHz, 440 Hz) through a room 100 ms late, each time line wandering by up to 1 ms as
+    // two clocks locked each on its own do: the evidence peaks every period, and which peak leads
+    // wanders. The delay found first fits the tone as well as any; a move only costs a canceller
+    // learning afresh.
+    const std::size_t length = 30 * kRate;
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        const double hz = seed <= 3 ? 1000 : 440;
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> uniform(0, 1);
+        const auto wander = [&] {
+            const double period = 2 + 13 * uniform(rng);
+            const double phase = 2 * std::numbers::pi * uniform(rng);
+            return [=](std::size_t i) {
+                return 16 *
+                       std::sin(2 * std::numbers::pi * static_cast<double>(i) / (period * kRate) +
+                                phase);
+            };
+        };
+        const auto farWander = wander();
+        const auto micWander = wander();
+        const auto tone = [hz](double at) {
+            return std::sin(2 * std::numbers::pi * hz * at / kRate);
+        };
+        std::vector<double> far(length), heard(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            far[i] = tone(static_cast<double>(i) - farWander(i));
+            const double at = static_cast<double>(i) - 1600 - micWander(i);
+            heard[i] = at < 0 ? 0 : tone(at);
+        }
+        const Samples reference = pcm(far, -20);
+        const Samples mic = pcm(heard, -28);
+        EchoCanceller echo;
+        echo.restart();
+        Samples out;
+        std::size_t moves = 0;
+        std::size_t delay = 0;
+        for (std::size_t at = 0; at + 320 <= length; at += 320) {
+            echo.reference(std::span(reference).subspan(at, 320));
+            echo.microphone(std::span(mic).subspan(at, 320), out);
+            if (echo.echoDelay() != delay) ++moves, delay = echo.echoDelay();
+        }
+        // Found once (or at 0, where it reads as not found) and kept.
+        EXPECT_LE(moves, 1u) << seed;
+        const auto window = [](const Samples& s) {
+            return test::tones::window(s, 10 * kRate, 10 * kRate);
+        };
+        EXPECT_GE(db(test::tones::rms(window(mic)) / test::tones::rms(window(out))), 20) << seed;
+    }
+}
+
 TEST(EchoCanceller, KeepsTheNearEnd) {
     const auto far = talker(10 * kRate, 2);
     const auto near = talker(10 * kRate, 3);

@@ -346,9 +346,11 @@ void PulseRecording::recordReady(RecordStream& stream) {
 }
 
 void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
-    // The server may hand a fragment over in smaller pieces: the delivery thread is woken once
-    // enough is there.
-    const std::size_t fragments = stream.monitorStream() ? 1 : wakeFragments_;
+    // The server may hand a fragment over in smaller pieces, and PipeWire a quantum's fragments
+    // one after the other: they are taken once enough is there. A stream's first read places it
+    // in the mix for good (within a few milliseconds), so it must not be dated by the first piece
+    // alone.
+    const std::size_t fragments = wakeFragments_;
     if (&stream != record_.get()) {
         if (bytes >= fragments * stream.fragmentBytes()) offerMix();
         return;

@@ -17,8 +17,9 @@ namespace tavlo {
 // Removes what the speakers play (the reference) from the microphone channel, with the WebRTC
 // audio processing library's echo canceller, in 10 ms blocks at 16 kHz.
 //
-// Threads: the microphone pipeline calls microphone() on its delivery thread, the
-// reference pipeline calls reference() on its own, each under its pipeline lock; restart() runs
+// Threads: the microphone pipeline calls microphone() on the thread that delivers its blocks
+// (the backend's loop or the source's delivery thread), the reference pipeline calls reference()
+// on its own, each under its pipeline lock; restart() runs
 // on the main executor while neither delivers. The canceller's lock is taken after a pipeline
 // lock and is never held with the frame writer's or the status lock.
 //
@@ -91,7 +92,7 @@ class EchoCanceller {
     static constexpr std::size_t kReplay = 32000;
     static constexpr std::size_t kHistory = std::max(kSearchWindow, kReplay) + kBlock;
     std::vector<std::int16_t> micHistory_;
-    // Kept between searches, so that the delivery thread does not allocate once they are sized.
+    // Kept between searches, so that delivering a block does not allocate once they are sized.
     std::vector<float> searchMic_, searchReference_, scores_;
     std::optional<Correlator> coarse_;  // every delay at once, through the spectra
     std::uint64_t nextSearch_ = 0;

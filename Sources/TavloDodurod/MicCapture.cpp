@@ -13,7 +13,8 @@ std::string fallbackDetail(const std::string& deviceUID) {
     return "mic device " + deviceUID + " unavailable \xE2\x80\x94 using system default";
 }
 
-// What the recording tells, on its delivery thread: audio to the pipeline, the rest as events.
+// What the recording tells, on its delivery thread (a block offered, on the backend's loop):
+// audio to the pipeline, the rest as events.
 // It holds the pipeline, never the MicCapture.
 class MicListener : public platform::CaptureListener {
   public:

@@ -33,7 +33,7 @@ class PCMPipeline {
     PCMPipeline(FrameWriter::Channel channel, FrameWriter& writer);
 
     // Converts one buffer and writes the frame; problems become "audio convert: " events or are
-    // dropped. Called on a source's delivery thread.
+    // dropped. Called on a source's delivery thread, and may wait there on a slow host.
     void process(const platform::PCMBuffer& buffer);
     // The same on a thread that must not wait: false, with nothing done, unless the frame writer
     // takes the channel's frames at once and no other conversion is under way.

@@ -12,8 +12,9 @@
 
 namespace tavlo {
 
-// What a capture stream tells, on its delivery thread: each block to the pipeline, a loss and a
-// stream that ends by itself as events. It holds the pipeline, never the capture.
+// What a capture stream tells, on its delivery thread (a block offered, on the backend's loop):
+// each block to the pipeline, a loss and a stream that ends by itself as events. It holds the
+// pipeline, never the capture.
 class SystemAudioStreamOutput : public platform::CaptureListener {
   public:
     explicit SystemAudioStreamOutput(std::shared_ptr<PCMPipeline> pipeline)

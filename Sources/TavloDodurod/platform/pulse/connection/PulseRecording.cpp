@@ -767,8 +767,9 @@ bool PulseRecording::tellMix(const MixRound& round, bool onLoop) {
     // Every stream lost the same stall: the mix tells the longest span once, as the time
     // between what it has taken and where the first stream's audio resumes. A stream's audio
     // after its loss is placed where it was heard.
+    // Only the delivery thread has losses to tell (the loop hands them over).
     for (const Loss& loss : losses_) {
-        emitMix(mix.positionOf(loss.resumesAt - loss.seconds));
+        emitMix(mix.positionOf(loss.resumesAt - loss.seconds), false);
         const std::uint64_t resume = mix.positionOf(loss.resumesAt);
         if (resume > mix.next()) {
             if (stopped_) return false;

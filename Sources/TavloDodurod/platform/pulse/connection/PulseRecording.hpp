@@ -134,7 +134,7 @@ class PulseRecording final : public AudioCapture,
     // or offered on the loop thread (no losses or events then); false once the recording ends
     // or at the first block the listener refuses.
     bool tellMix(const MixRound& round, bool onLoop);
-    bool emitMix(std::uint64_t until, bool onLoop = false);
+    bool emitMix(std::uint64_t until, bool onLoop);
 
     const CaptureRequest request_;
     const std::shared_ptr<CaptureListener> listener_;

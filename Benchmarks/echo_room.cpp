@@ -13,6 +13,7 @@
 //          8 dB above the echo from the start), lead200, lead80 (the same, the near end from 3 s
 //          on), noecho (near end alone, the far end playing), jump (far end alone, the delay
 //          jumps from 100 to 200 ms at 6 s)
+// ECHO_ROOM_NEAR_SHIFT_MS starts the near end that much later.
 // Raw files are 16 kHz mono s16le.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -186,8 +187,11 @@ int main(int argc, char** argv) {
         if (jump) return (i < jumpAt ? 100 : 200) * kRate / 1000;
         return delayMs * kRate / 1000;
     };
-    // Where the near end starts: at once, or after 3 s of the far end alone.
-    const std::size_t nearAt = scene.starts_with("lead") ? 3 * kRate : 0;
+    // Where the near end starts: at once, or after 3 s of the far end alone; ECHO_ROOM_NEAR_SHIFT_MS
+    // later still, so that the two voices overlap otherwise from one run to the next.
+    const char* shift = std::getenv("ECHO_ROOM_NEAR_SHIFT_MS");
+    const std::size_t nearAt = (scene.starts_with("lead") ? 3 * kRate : 0) +
+                               (shift ? std::strtoul(shift, nullptr, 10) * kRate / 1000 : 0);
     const std::size_t length = std::max(far.size(), near.size() + nearAt) + kRate / 2;
     Signal echo = room(far, length, delayAt);
     // 8 dB below the far end.

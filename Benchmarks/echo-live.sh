@@ -91,9 +91,12 @@ pids+=($!)
 timeout 5 parec --raw --latency-msec=10 --device=room_mic 2>/dev/null | head -c 64 >/dev/null || true
 
 wer() { # raw -> word error rate of the near end
+    # Beams wider than the decoder's own, which prune every path of a near end left a few decibels
+    # down beside a residue and then hear nothing at all (see echo-room.sh).
     sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$dir/w.wav"
     local heard
-    heard=$(pocketsphinx_continuous -infile "$dir/w.wav" -jsgf "$dir/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
+    heard=$(pocketsphinx_continuous -infile "$dir/w.wav" -jsgf "$dir/room.gram" \
+        -beam 1e-80 -wbeam 1e-60 -pbeam 1e-80 -logfn /dev/null 2>/dev/null | tr '\n' ' ')
     python3 "$root/Benchmarks/word_error_rate.py" "${near[*]}" "$heard"
 }
 

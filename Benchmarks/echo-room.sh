@@ -34,24 +34,40 @@ render en-us "$(join "" "${near[@]}")" "$work/near.raw"
 
 wer() {  # raw file [from seconds] -> word error rate against the near end, from there to its end
     # The grammar's decoder drops the whole of an utterance that ends inside a sentence, so a
-    # scene whose near end starts late is judged over the near end's span alone.
+    # scene whose near end starts late is judged over the near end's span alone. Its default beams
+    # prune every path of a near end that a canceller has left a few decibels down with a residue
+    # beside it, and then it hears nothing: a word error rate of 1 for speech it recognises whole
+    # with wider beams. With these, a sentence it cannot follow costs that sentence alone.
     local span=()
     [[ -n ${2:-} ]] && span=(trim "$2" "$(python3 -c "print($(stat -c %s "$work/near.raw") / 32000 + 0.6)")")
     sox -t raw -r 16000 -e signed -b 16 -c 1 "$1" "$work/r.wav" "${span[@]}"
     local heard
-    heard=$(pocketsphinx_continuous -infile "$work/r.wav" -jsgf "$work/room.gram" -logfn /dev/null 2>/dev/null | tr '\n' ' ')
+    heard=$(pocketsphinx_continuous -infile "$work/r.wav" -jsgf "$work/room.gram" \
+        -beam 1e-80 -wbeam 1e-60 -pbeam 1e-80 -logfn /dev/null 2>/dev/null | tr '\n' ' ')
     python3 "$here/word_error_rate.py" "${near[*]}" "$heard"
+}
+
+# A word error rate, over the near end started at each of these offsets (ms) into its scene: one
+# overlap of the two voices can fall on the recogniser's edge, where a decibel decides a sentence.
+shifts=(${SHIFTS:-0 250 500 750 1000 1250 1500 1750})
+summary() {  # rates... -> "mean (each)"
+    python3 -c "import sys; r=[float(x) for x in sys.argv[1:]]; print('%.2f (%s)' % (sum(r)/len(r), ' '.join(sys.argv[1:])))" "$@"
 }
 
 echo "clean near end: word error rate $(wer "$work/near.raw")"
 for c in ${CANCELLERS:-stage speex webrtc webrtc-told webrtc-short}; do
     for scene in far200 far80 jump; do "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/x"; done
     for scene in both200 both80 lead200 lead80; do
-        "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/$scene"
-        from=""
-        [[ $scene == lead* ]] && from=2.7
-        [[ $c == stage ]] && echo "$scene without removal: word error rate $(wer "$work/$scene.mic.raw" $from)"
-        echo "$c $scene: word error rate $(wer "$work/$scene.out.raw" $from)"
+        given=() removed=()
+        for shift in "${shifts[@]}"; do
+            ECHO_ROOM_NEAR_SHIFT_MS=$shift "$tool" "$c" "$scene" "$work/far.raw" "$work/near.raw" "$work/$scene"
+            from=$(python3 -c "print(max(0, ${shift} / 1000 + $([[ $scene == lead* ]] && echo 3 || echo 0) - 0.3))")
+            [[ $from == 0 ]] && from=""
+            [[ $c == stage ]] && given+=("$(wer "$work/$scene.mic.raw" $from)")
+            removed+=("$(wer "$work/$scene.out.raw" $from)")
+        done
+        [[ $c == stage ]] && echo "$scene without removal: word error rate $(summary "${given[@]}")"
+        echo "$c $scene: word error rate $(summary "${removed[@]}")"
     done
     "$tool" "$c" noecho "$work/far.raw" "$work/near.raw" "$work/noecho"
     echo "$c noecho: word error rate $(wer "$work/noecho.out.raw")"

@@ -13,6 +13,7 @@
 //          8 dB above the echo from the start), lead200, lead80 (the same, the near end from 3 s
 //          on), noecho (near end alone, the far end playing), jump (far end alone, the delay
 //          jumps from 100 to 200 ms at 6 s)
+// ECHO_ROOM_NEAR_SHIFT_MS starts the near end that much later.
 // Raw files are 16 kHz mono s16le.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -141,12 +142,14 @@ Canceller makeWebrtc(int toldDelayMs, bool short_ = false) {
 }
 
 std::shared_ptr<tavlo::EchoCanceller> stage;
+std::vector<std::int16_t> stageOut;  // all the stage has handed back, from sample 0
 
+// The stage hands back what is done, up to 100 ms late and in pieces of any length, on the
+// microphone's own time line: it is collected whole, and out is filled from it at the end.
 Canceller makeStage() {
     auto echo = stage = std::make_shared<tavlo::EchoCanceller>();
     echo->restart();
-    auto pending = std::make_shared<std::vector<std::int16_t>>();
-    return [echo, pending](const float* mic, const float* far, float* out) {
+    return [echo](const float* mic, const float* far, float*) {
         std::int16_t m[kBlock], f[kBlock];
         for (int i = 0; i < kBlock; ++i) {
             m[i] = static_cast<std::int16_t>(std::lrint(mic[i] * 32767));
@@ -154,13 +157,7 @@ Canceller makeStage() {
         }
         // The reference in step with the microphone, as both channels come off one clock.
         echo->reference(f);
-        std::vector<std::int16_t> done;
-        echo->microphone(m, done);
-        pending->insert(pending->end(), done.begin(), done.end());
-        for (int i = 0; i < kBlock; ++i)
-            out[i] = i < static_cast<int>(pending->size()) ? (*pending)[i] / 32768.0f : 0;
-        pending->erase(pending->begin(),
-                       pending->begin() + std::min<std::size_t>(kBlock, pending->size()));
+        echo->microphone(m, stageOut);
     };
 }
 
@@ -186,8 +183,11 @@ int main(int argc, char** argv) {
         if (jump) return (i < jumpAt ? 100 : 200) * kRate / 1000;
         return delayMs * kRate / 1000;
     };
-    // Where the near end starts: at once, or after 3 s of the far end alone.
-    const std::size_t nearAt = scene.starts_with("lead") ? 3 * kRate : 0;
+    // Where the near end starts: at once, or after 3 s of the far end alone; ECHO_ROOM_NEAR_SHIFT_MS
+    // later still, so that the two voices overlap otherwise from one run to the next.
+    const char* shift = std::getenv("ECHO_ROOM_NEAR_SHIFT_MS");
+    const std::size_t nearAt = (scene.starts_with("lead") ? 3 * kRate : 0) +
+                               (shift ? std::strtoul(shift, nullptr, 10) * kRate / 1000 : 0);
     const std::size_t length = std::max(far.size(), near.size() + nearAt) + kRate / 2;
     Signal echo = room(far, length, delayAt);
     // 8 dB below the far end.
@@ -233,17 +233,10 @@ int main(int argc, char** argv) {
         if (stage && std::getenv("ECHO_ROOM_TRACE") && i % kRate == 0)
             std::printf("  %zu s: echo delay %zu\n", i / kRate, stage->echoDelay());
     }
-    // The stage hands blocks back up to 100 ms late: compare like with like.
-    std::size_t lag = 0;
     if (which == "stage") {
-        double best = -1;
-        for (std::size_t l = 0; l <= 1760; l += kBlock) {
-            double c = 0;
-            for (std::size_t i = 0; i + l < length; i += 7) c += double(mic[i]) * out[i + l];
-            if (c > best) best = c, lag = l;
-        }
-        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lag));
-        out.resize(length);
+        stage->drain(stageOut);
+        for (std::size_t i = 0; i < length; ++i)
+            out[i] = i < stageOut.size() ? static_cast<float>(stageOut[i]) / 32768.0f : 0.0f;
     }
     writeRaw(prefix + ".mic.raw", mic);
     writeRaw(prefix + ".out.raw", out);

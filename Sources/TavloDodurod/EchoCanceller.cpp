@@ -52,6 +52,10 @@ constexpr std::size_t kLater = 192;
 // of them (31 ms) the evidence names no one delay, and the delay in use fits it as well as the
 // one found: it stays.
 constexpr float kAmbiguous = 0.05f;
+// WebRTC's canceller hands back each 10 ms block's worth 112 samples (7 ms) behind the
+// microphone it was given: channel 1 goes out that much later, so that its time line stays the
+// microphone's.
+constexpr std::uint64_t kCancellerDelay = 112;
 // The canceller learns a floor of the microphone in its first 200 ms that it never unlearns: an
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
 // the recent past (see resetCanceller).
@@ -144,7 +148,7 @@ EchoCanceller::~EchoCanceller() = default;
 void EchoCanceller::restart() {
     std::lock_guard guard(lock_);
     micPending_.clear();
-    micPosition_ = 0;
+    micPosition_ = taken_ = done_ = 0;
     reference_.clear();
     referenceStart_ = 0;
     fresh_ = true;
@@ -184,34 +188,36 @@ void EchoCanceller::microphone(std::span<const std::int16_t> samples,
 
 void EchoCanceller::drain(std::vector<std::int16_t>& out) {
     std::lock_guard guard(lock_);
+    // What a canceller still holds goes out as it came, as do blocks not yet taken.
     out.insert(out.end(), micPending_.begin(), micPending_.end());
     micPosition_ += micPending_.size();
     micPending_.clear();
+    taken_ = done_ = micPosition_;
     fresh_ = true;
 }
 
 void EchoCanceller::pump(std::vector<std::int16_t>& out) {
-    std::size_t done = 0;
-    while (micPending_.size() - done >= kBlock) {
-        const std::uint64_t at = micPosition_ + done;
-        std::int16_t* block = micPending_.data() + done;
+    while (micPosition_ + micPending_.size() - taken_ >= kBlock) {
+        const std::uint64_t at = taken_;
+        std::int16_t* block = micPending_.data() + (at - micPosition_);
         // The block needs the reference up to its own end.
         if (referenceStart_ + reference_.size() >= at + kBlock) {
             remember(at, block);
             processBlock(at, block);
             estimateDelay(at + kBlock);
-        } else if (micPending_.size() - done > kMaxWait) {
+        } else if (micPosition_ + micPending_.size() - at > kMaxWait) {
             remember(at, block);
             fresh_ = true;  // this block goes out as it came
+            done_ = at + kBlock;
         } else {
             break;
         }
-        done += kBlock;
+        taken_ = at + kBlock;
     }
-    out.insert(out.end(), micPending_.begin(),
-               micPending_.begin() + static_cast<std::ptrdiff_t>(done));
-    micPending_.erase(micPending_.begin(), micPending_.begin() + static_cast<std::ptrdiff_t>(done));
-    micPosition_ += done;
+    const auto ready = static_cast<std::ptrdiff_t>(done_ - micPosition_);
+    out.insert(out.end(), micPending_.begin(), micPending_.begin() + ready);
+    micPending_.erase(micPending_.begin(), micPending_.begin() + ready);
+    micPosition_ = done_;
 }
 
 void EchoCanceller::remember(std::uint64_t at, const std::int16_t* block) {
@@ -231,10 +237,13 @@ void EchoCanceller::referenceBlock(std::uint64_t at, float* far) const {
     }
 }
 
-void EchoCanceller::processBlock(std::uint64_t at, std::int16_t* block) {
+void EchoCanceller::processBlock(std::uint64_t at, const std::int16_t* block) {
     // Until the echo is found there is nothing to remove, and a canceller told no delay only
     // cuts into the near end.
-    if (!echoDelay_) return;
+    if (!echoDelay_) {
+        done_ = at + kBlock;
+        return;
+    }
     if (fresh_) {
         resetCanceller(at);
         fresh_ = false;
@@ -244,9 +253,15 @@ void EchoCanceller::processBlock(std::uint64_t at, std::int16_t* block) {
     referenceBlock(at, far);
     for (std::size_t i = 0; i < kBlock; ++i) near[i] = static_cast<float>(block[i]) / 32768.0f;
     aec_->run(far, near);
-    for (std::size_t i = 0; i < kBlock; ++i)
-        block[i] = static_cast<std::int16_t>(
+    // What comes back is the microphone kCancellerDelay earlier. Where that went out as it came
+    // (before a fresh canceller took over), it stays so.
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        if (at + i < kCancellerDelay + done_) continue;
+        const std::uint64_t position = at + i - kCancellerDelay;
+        micPending_[static_cast<std::size_t>(position - micPosition_)] = static_cast<std::int16_t>(
             std::lrint(std::clamp(near[i] * 32768.0f, -32768.0f, 32767.0f)));
+    }
+    done_ = std::max(done_, at + kBlock - kCancellerDelay);
 }
 
 void EchoCanceller::resetCanceller(std::uint64_t at) {

@@ -58,7 +58,8 @@ class EchoCanceller {
 
     // Processes or passes the blocks that are due; lock_ held.
     void pump(std::vector<std::int16_t>& out);
-    void processBlock(std::uint64_t at, std::int16_t* block);
+    // The block at `at` is taken (as it came, in `block`); what is done moves on.
+    void processBlock(std::uint64_t at, const std::int16_t* block);
     // A fresh canceller, for the block at `at`.
     void resetCanceller(std::uint64_t at);
     // The reference's block at `at`, at full scale 1.
@@ -77,8 +78,12 @@ class EchoCanceller {
 
     mutable std::mutex lock_;
     std::unique_ptr<Aec> aec_;
-    std::vector<std::int16_t> micPending_;  // from micPosition_ on
+    // The microphone from micPosition_ on, none of it out yet: blocks before taken_ went to the
+    // canceller (or were passed), and what lies before done_ is as it goes out.
+    std::vector<std::int16_t> micPending_;
     std::uint64_t micPosition_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t done_ = 0;
     std::deque<std::int16_t> reference_;  // from referenceStart_ on
     std::uint64_t referenceStart_ = 0;
     bool fresh_ = true;  // the next processed block starts a fresh canceller

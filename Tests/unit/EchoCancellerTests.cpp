@@ -267,6 +267,42 @@ TEST(EchoCanceller, EveryMicrophoneSampleGoesOutOnceAndInOrder) {
     }
 }
 
+TEST(EchoCanceller, KeepsChannelOnesTimeLineOnceItRemovesTheEcho) {
+    // What comes out lines up with what went in, sample for sample: before the canceller starts,
+    // while it runs (WebRTC's hands each block back 7 ms late), while the reference stalls and
+    // after it returns. A quiet near end, so that the echo is found within seconds.
+    const auto far = talker(14 * kRate, 12);
+    const Samples reference = pcm(far, -20);
+    const Samples mic = mix(pcm(room(far, 1600), -28), pcm(talker(14 * kRate, 13), -40));
+    const std::size_t gapFrom = 8 * kRate, gapTo = 9 * kRate;
+    EchoCanceller echo;
+    echo.restart();
+    Samples out;
+    for (std::size_t at = 0; at < mic.size(); at += 320) {
+        if (at < gapFrom || at >= gapTo) echo.reference(std::span(reference).subspan(at, 320));
+        if (at + 320 == gapTo)
+            echo.reference(std::span(reference).subspan(gapFrom, gapTo - gapFrom));
+        echo.microphone(std::span(mic).subspan(at, 320), out);
+    }
+    echo.drain(out);
+    ASSERT_EQ(out.size(), mic.size());
+    ASSERT_GT(echo.echoDelay(), 0u);
+    // The shift at which out best matches the microphone, over half a second from `from`.
+    const auto lag = [&](std::size_t from) {
+        long best = 0;
+        double bestScore = 0;
+        for (long l = -200; l <= 200; ++l) {
+            double score = 0;
+            for (std::size_t i = from; i < from + kRate / 2; ++i)
+                score += double(mic[i]) * out[static_cast<std::size_t>(static_cast<long>(i) + l)];
+            if (score > bestScore) bestScore = score, best = l;
+        }
+        return best;
+    };
+    for (const std::size_t second : {1u, 3u, 4u, 6u, 8u, 12u})
+        EXPECT_EQ(lag(second * kRate), 0) << second << " s";
+}
+
 TEST(EchoCanceller, AnySplitGivesTheSameResult) {
     const auto far = talker(4 * kRate, 6);
     const Samples reference = pcm(far, -20);

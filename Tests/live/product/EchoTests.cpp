@@ -63,6 +63,7 @@ struct Scene {
     const char* name;
     bool echo;
     bool near;
+    std::size_t nearFrom = 0;  // samples of the far end alone before the near end talks
 };
 
 struct Heard {
@@ -109,7 +110,7 @@ class Echo : public test::LiveServer {
 
     // What the microphone is given for the scene, written for the player.
     void feedFor(const Scene& scene) {
-        const std::size_t length = far_.size() + kRate;
+        const std::size_t length = std::max(far_.size(), near_.size() + scene.nearFrom) + kRate;
         std::vector<double> mic(length);
         if (scene.echo) {
             const auto echo = test::echoRoom(far_, kRate / 5, length);  // 200 ms late
@@ -122,7 +123,7 @@ class Echo : public test::LiveServer {
             std::vector<double> farD(far_.begin(), far_.end());
             std::vector<double> nearD(near_.begin(), near_.end());
             const double scale = rms(farD) / rms(nearD);
-            for (std::size_t i = 0; i < near_.size(); ++i) mic[i] += near_[i] * scale;
+            for (std::size_t i = 0; i < near_.size(); ++i) mic[scene.nearFrom + i] += near_[i] * scale;
         }
         Samples out(length);
         for (std::size_t i = 0; i < length; ++i)
@@ -132,6 +133,7 @@ class Echo : public test::LiveServer {
 
     Heard play(const Scene& scene) {
         feedFor(scene);
+        const std::size_t wanted = std::max(far_.size(), near_.size() + scene.nearFrom) + kRate;
         auto launch = [] {
             return std::make_unique<ChildProcess>([] {
                 ::execl(TAVLO_PROGRAM, TAVLO_PROGRAM, static_cast<char*>(nullptr));
@@ -153,7 +155,6 @@ class Echo : public test::LiveServer {
         };
         server().spawn(pacat("fixture_out", "far.raw") + " & " + pacat("room_feed", "mic.raw") +
                        " & wait");
-        const std::size_t wanted = far_.size() + kRate;
         const auto channel = [](ChildProcess& child, int which) {
             Samples out;
             for (const auto& frame : child.frames())
@@ -195,12 +196,17 @@ class Echo : public test::LiveServer {
         return heard;
     }
 
-    // The words pocketsphinx hears in samples.
-    std::string words(const Samples& samples) {
-        writeRaw(path("heard.raw"), samples);
+    // The words pocketsphinx hears in samples, from `from` on. Its default beams prune every path
+    // of a near end that a canceller has left a few decibels down beside a residue, and then it
+    // hears nothing at all; wider ones let a sentence it cannot follow cost that sentence alone.
+    // Its grammar's decoder drops an utterance that ends inside a sentence, so a near end that
+    // starts late is judged from just before it.
+    std::string words(const Samples& samples, std::size_t from = 0) {
+        writeRaw(path("heard.raw"), std::span(samples).subspan(std::min(from, samples.size())));
         return server().run("sox -t raw -r 16000 -e signed -b 16 -c 1 " + path("heard.raw") + " " +
                             path("heard.wav") + " && pocketsphinx_continuous -infile " +
                             path("heard.wav") + " -jsgf " + path("room.gram") +
+                            " -beam 1e-80 -wbeam 1e-60 -pbeam 1e-80" +
                             " -logfn /dev/null 2>/dev/null | tr '\\n' ' '");
     }
 
@@ -245,6 +251,7 @@ TEST_F(Echo, RemovesTheFarEndKeepsTheNearEndAndHarmsNothingWithoutEcho) {
     const Scene scenes[] = {
         {"far end alone", true, false},
         {"both talk", true, true},
+        {"both talk, the far end first", true, true, 3 * kRate},
         {"no echo (headphones)", false, true},
     };
     const double cleanWer = wordErrorRate(words(near_));
@@ -262,8 +269,9 @@ TEST_F(Echo, RemovesTheFarEndKeepsTheNearEndAndHarmsNothingWithoutEcho) {
             removal = erle;
             continue;
         }
-        const std::string with = words(heard.withRemoval);
-        const std::string without = words(heard.without);
+        const std::size_t judgedFrom = scene.nearFrom - std::min(scene.nearFrom, 3 * kRate / 10);
+        const std::string with = words(heard.withRemoval, judgedFrom);
+        const std::string without = words(heard.without, judgedFrom);
         const double level = levelDb(settled(heard.withRemoval), settled(heard.without));
         std::cout << serverName << ", " << scene.name << ": word error rate " << wordErrorRate(with)
                   << " with removal (\"" << with << "\"), " << wordErrorRate(without)
@@ -271,11 +279,16 @@ TEST_F(Echo, RemovesTheFarEndKeepsTheNearEndAndHarmsNothingWithoutEcho) {
                   << " dB\n";
         EXPECT_FALSE(heardFarEnd(with)) << with;
         if (scene.echo) {
-            // The far end spoils the near end's words in the microphone as given.
-            EXPECT_GT(wordErrorRate(without), cleanWer) << without;
+            // The far end spoils the near end's words in the microphone as given, where it talks
+            // over all of them (the recogniser may follow the few it overlaps otherwise).
+            if (scene.nearFrom == 0) {
+                EXPECT_GT(wordErrorRate(without), cleanWer) << without;
+            }
             // Removal takes nothing of the near end: within one sentence either way, the
-            // recogniser's grain here.
-            EXPECT_LE(wordErrorRate(with), wordErrorRate(without) + 0.25);
+            // recogniser's grain here. Once the canceller runs, it takes 3-4 dB off a near end
+            // that talks over the far end, and the recogniser may lose a second sentence then
+            // (offline, in one overlap of the two voices in eight).
+            EXPECT_LE(wordErrorRate(with), wordErrorRate(without) + (scene.nearFrom ? 0.35 : 0.25));
         } else {
             EXPECT_NEAR(level, 0, 1);
             EXPECT_LE(wordErrorRate(with), wordErrorRate(without) + 0.05);

@@ -124,15 +124,20 @@ void converter(benchmark::State& state) {
     report(state, frames);
 }
 
-// Bare libsoxr, HQ: average the two channels, resample to 16 kHz, 16-bit output.
+// Bare libsoxr, HQ: average the two channels, resample to 16 kHz, 16-bit output; in soxr's own
+// transform blocks (second argument 0), or in those of 2^N the product asks for, which hand the
+// output back sooner at a cost.
 void soxrBaseline(benchmark::State& state) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
+    const auto largeBlock = static_cast<unsigned>(state.range(1));
     const auto& input = buffers(frames);
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
     io.flags = SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t failure = nullptr;
-    soxr_t resampler = soxr_create(kInputRate, 16000, 1, &failure, &io, &quality, nullptr);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    if (largeBlock != 0) runtime.log2_large_dft_size = largeBlock;
+    soxr_t resampler = soxr_create(kInputRate, 16000, 1, &failure, &io, &quality, &runtime);
     if (failure) {
         state.SkipWithError(failure);
         return;
@@ -156,7 +161,7 @@ void soxrBaseline(benchmark::State& state) {
 BENCHMARK(pipeline)->Arg(4096)->Arg(480);
 BENCHMARK(clockedPipeline)->Arg(4096)->Arg(480);
 BENCHMARK(converter)->Arg(4096)->Arg(480);
-BENCHMARK(soxrBaseline)->Arg(4096)->Arg(480);
+BENCHMARK(soxrBaseline)->Args({4096, 0})->Args({480, 0})->Args({4096, 10})->Args({480, 10});
 
 }  // namespace
 

@@ -198,7 +198,11 @@ std::unique_ptr<FormatConverter> makeSoxrConverter(const AudioFormat& from, cons
     // Plain rounding to 16 bits: dither costs as much and only raises the noise floor.
     io.flags = SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // soxr hands its output back a whole transform block at a time, and at 3:1 its default
+    // blocks hold 30 ms of it: what was heard waits in it 21 ms on average, 37 at most. Blocks of
+    // 1024 halve that, for half again of its CPU (0.1 ms per second of audio).
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_large_dft_size = 10;
 
     soxr_error_t failure = nullptr;
     SoxrHandle resampler(

@@ -8,7 +8,8 @@
 # same input must place it the same: printed per run, each helper's lag of channel 1 behind
 # channel 2 and each channel's placement against the helpers' median (on the monotonic clock,
 # from the moment each said "capturing"); then how many runs disagree by more than 2 ms and
-# by how much.
+# by how much. A run where a channel does not hold the burst (it began before the channel did)
+# is not counted.
 #
 #   Benchmarks/placement.sh [--server pulse|pipewire] [--runs N] [--helpers K] [--stagger MS]
 #                           [--settle MS] [--cancel] [--fresh] [--gap S] [BUILD_DIR]
@@ -87,6 +88,7 @@ echo "placement on $server: $runs runs of $helpers helpers, started ${stagger} m
     "players ${settle} ms after; first helper: $first$([[ $fresh == 1 ]] && echo ", a fresh server each run")"
 bad=0
 worst=0
+unfound=0
 for run in $(seq "$runs"); do
     if [[ $fresh == 1 && $run -gt 1 ]]; then teardown; setup; fi
     sleep "$gap"
@@ -111,9 +113,11 @@ for run in $(seq "$runs"); do
             printf "%s  spread %.2f ms%s\n", line, hi - lo, ok ? "" : "  (burst not found)"
         }' <<<"$out")
     echo "$summary"
+    if [[ $summary == *"not found"* ]]; then unfound=$((unfound + 1)); continue; fi
     spread=${summary##*spread }
     spread=${spread%% ms*}
     if awk -v s="$spread" 'BEGIN { exit !(s > 2) }'; then bad=$((bad + 1)); fi
     worst=$(awk -v s="$spread" -v w="$worst" 'BEGIN { print (s > w ? s : w) }')
 done
-echo "$server: $bad of $runs runs disagree by more than 2 ms; the widest $worst ms"
+echo "$server: $bad of $((runs - unfound)) runs disagree by more than 2 ms; the widest $worst ms" \
+    "($unfound more without the burst in every channel)"

@@ -27,9 +27,6 @@ constexpr std::size_t kQuantumWakeFragments = 2;
 constexpr pa_usec_t kTapFragment = 10 * PA_USEC_PER_MSEC;
 // A block holds what one wake-up finds, up to this many fragments.
 constexpr std::uint32_t kBlockFragments = 4;
-// The fragments of one hand-over of the server arrive within this many seconds of each other;
-// a quantum lasts about 21 ms.
-constexpr double kHandOver = 0.003;
 // How far behind the clock the mix may wait for a late stream before its part is taken without
 // it.
 constexpr double kMixHold = 0.06;
@@ -360,7 +357,7 @@ void PulseRecording::recordReadable(RecordStream& stream, std::size_t bytes) {
     // take within the same hand-over goes with it, as a delivery thread woken a moment later
     // would have read it, rather than wait for the next hand-over.
     const double now = monotonicSeconds();
-    const bool sameHandOver = now - lastTakeAt_ < kHandOver;
+    const bool sameHandOver = now - lastTakeAt_ < RecordStream::kHandOver;
     if (bytes == 0 || (!sameHandOver && bytes < fragments * stream.fragmentBytes())) return;
     lastTakeAt_ = now;
     takeForDelivery();

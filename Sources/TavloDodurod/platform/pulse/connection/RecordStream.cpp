@@ -33,6 +33,7 @@ std::optional<Error> RecordStream::open(pa_context* context, const Settings& set
     taken_ = droppedBeforeHead_ = keptEnd_ = droppedBeforeEnd_ = takenAtArrival_ = 0;
     readableAtArrival_ = 0;
     keptAt_.reset();
+    firstKeptAt_.reset();
     dropping_ = false;
     drops_.clear();
     holeBytes_ = 0;
@@ -136,6 +137,7 @@ void RecordStream::onRead(pa_stream*, std::size_t readable, void* raw) {
         }
         self->dropping_ = false;
         self->keptAt_ = now;
+        if (!self->firstKeptAt_) self->firstKeptAt_ = now;
         self->keptEnd_ = self->taken_ + readable;
         self->noteLateness(now);
     } else if (readable > 0) {
@@ -191,6 +193,10 @@ RecordStream::Read RecordStream::read(std::byte* out, std::size_t capacity) {
 RecordStream::Read RecordStream::read(Reader& reader, std::size_t capacity) {
     Read result;
     if (!ready()) return result;
+    // A stream's first audio dates its time line for good. The server may hold back the first
+    // quanta and hand them over in one burst whose head arrives as late as its tail: until a
+    // later hand-over has come, the arrivals cannot tell how long ago that audio was heard.
+    if (taken_ == 0 && (!keptAt_ || *keptAt_ - *firstKeptAt_ < kHandOver)) return result;
     std::uint64_t lostBytes = std::exchange(holeBytes_, 0);
     while (!drops_.empty() && drops_.front().at <= taken_) {
         const Drop drop = drops_.front();

@@ -56,6 +56,10 @@ class RecordStream {
         std::size_t needBytes = 0;
     };
 
+    // The fragments of one hand-over of the server arrive within this many seconds of each other;
+    // a quantum lasts about 21 ms.
+    static constexpr double kHandOver = 0.003;
+
     explicit RecordStream(Listener& listener) : listener_(listener) {}
     ~RecordStream() { close(); }
     RecordStream(const RecordStream&) = delete;
@@ -81,8 +85,9 @@ class RecordStream {
     };
     // Hands reader up to capacity bytes of audio from the server's buffer: one stretch of
     // consecutive audio, stopping before a loss so that each loss is told right before the audio
-    // after it. Nothing to read: bytes and lostSeconds are 0. A reader that leaves the first
-    // bytes is still told the loss before them, and when they were heard.
+    // after it. Nothing to read: bytes and lostSeconds are 0, as before the stream's second
+    // hand-over of the server. A reader that leaves the first bytes is still told the loss before
+    // them, and when they were heard.
     Read read(Reader& reader, std::size_t capacity);
     // The same, copied to out.
     Read read(std::byte* out, std::size_t capacity);
@@ -134,6 +139,7 @@ class RecordStream {
     std::uint64_t taken_ = 0;
     std::uint64_t droppedBeforeHead_ = 0;
     std::optional<double> keptAt_;
+    std::optional<double> firstKeptAt_;
     std::uint64_t keptEnd_ = 0;
     std::uint64_t droppedBeforeEnd_ = 0;
     std::size_t readableAtArrival_ = 0;

@@ -161,8 +161,11 @@ TEST(DisplayCapture, FollowsTheDefaultSinkUntilNoneIsLeft) {
     capture.recorder().locked([&](const Recorder& r) {
         EXPECT_TRUE(r.errors.empty());
         // The time between devices is in no block: the heard times, not the frame count, keep
-        // pace with the clock through the switches.
-        const auto& first = r.arrivals.front();
+        // pace with the clock through the switches. From the second block: the first is read only
+        // once a second hand-over of the server has come, later than its audio.
+        EXPECT_GE(r.arrivals.size(), 2u);
+        if (r.arrivals.size() < 2) return 0;
+        const auto& first = r.arrivals[1];
         const auto& last = r.arrivals.back();
         // PipeWire's latency reports, which place each new stream's dates, wander by tens of
         // milliseconds from one stream to the next.

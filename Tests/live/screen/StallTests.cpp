@@ -55,12 +55,17 @@ TEST_P(Stall, LongerThanTheBacklogLosesOnceAndKeepsTheLine) {
     EXPECT_NEAR(losses[0], expected, 0.1);
     expectShortConsecutiveBlocks(r, 0.1);
 
-    // Audio and loss together span the wall time from the first block to the last.
-    const auto& first = r.arrivals.front();
+    // Audio and loss together span the wall time from the second block to the last. A stream's
+    // first audio is read only once a second hand-over of the server has come, so the first
+    // block arrives later than its audio by up to a hand-over.
+    ASSERT_GE(r.arrivals.size(), 2u);
+    const auto& first = r.arrivals[1];
     const auto& last = r.arrivals.back();
     const double audio = static_cast<double>(last.framesBefore - first.framesBefore) / rate;
     const double wall = std::chrono::duration<double>(last.when - first.when).count();
     const double line = last.heard - first.heard;
+    std::cout << "audio and loss against the clock: " << (audio + losses[0] - wall) * 1000
+              << " ms\n";
     EXPECT_NEAR(audio + losses[0], line, 0.05) << "the heard times skip";
     // An application's mix keeps its line up to 60 ms behind the clock while it waits for late
     // streams, so its blocks' arrivals may lag their place by that much more.

@@ -25,8 +25,11 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "FrameDemuxer.hpp"
 
 namespace {
 
@@ -40,12 +43,23 @@ double now() {
 }
 
 struct Helper {
+    Helper() = default;
+    Helper(Helper&&) = delete;  // its demuxer writes into it
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
-    std::string frameBytes, lines;
+    std::string lines;
     double readyAt = -1;
     Samples channel[3];
     bool outOpen = true, errOpen = true;
+    // Each frame's samples onto its channel; a misread header stops it for good.
+    tavlo::record::FrameDemuxer frames{
+        [this](std::uint8_t which, std::span<const std::byte> payload) {
+            if (which != 1 && which != 2) return;
+            auto& c = channel[which];
+            const std::size_t old = c.size();
+            c.resize(old + payload.size() / 2);
+            std::memcpy(c.data() + old, payload.data(), payload.size() / 2 * 2);
+        }};
 };
 
 void launch(Helper& h, const char* program) {
@@ -72,24 +86,6 @@ void say(Helper& h, const char* text) {
     if (::write(h.in, text, std::strlen(text)) < 0) std::perror("write");
 }
 
-void demux(Helper& h) {
-    auto& b = h.frameBytes;
-    std::size_t at = 0;
-    while (b.size() - at >= 5) {
-        std::uint32_t length;
-        std::memcpy(&length, b.data() + at + 1, 4);
-        if (b.size() - at - 5 < length) break;
-        const int which = static_cast<unsigned char>(b[at]);
-        auto& c = h.channel[which == 1 ? 1 : 2];
-        const std::size_t n = length / 2;
-        const std::size_t old = c.size();
-        c.resize(old + n);
-        std::memcpy(c.data() + old, b.data() + at + 5, n * 2);
-        at += 5 + length;
-    }
-    b.erase(0, at);
-}
-
 void pump(std::vector<Helper>& helpers, int timeoutMs) {
     std::vector<pollfd> fds;
     std::vector<std::pair<Helper*, bool>> owner;
@@ -109,12 +105,12 @@ void pump(std::vector<Helper>& helpers, int timeoutMs) {
             continue;
         }
         if (owner[i].second) {
-            h.frameBytes.append(buffer, static_cast<std::size_t>(n));
-            demux(h);
+            h.frames.feed(std::as_bytes(std::span(buffer, static_cast<std::size_t>(n))));
         } else {
             const double at = now();
             h.lines.append(buffer, static_cast<std::size_t>(n));
-            if (h.readyAt < 0 && h.lines.find("capturing mic=true system=true") != std::string::npos)
+            if (h.readyAt < 0 &&
+                h.lines.find("capturing mic=true system=true") != std::string::npos)
                 h.readyAt = at;
         }
     }
@@ -129,7 +125,8 @@ std::pair<long, double> place(const Samples& x, const Samples& burst) {
             break;
         }
     if (onset < 0) return {-1, 0};
-    const long span = kRate / 20;  // the players are rate-matched by the server: a short span stays in step
+    const long span =
+        kRate / 20;  // the players are rate-matched by the server: a short span stays in step
     double e2 = 0;
     for (long j = 0; j < span; ++j) e2 += double(burst[j]) * burst[j];
     long best = -1;

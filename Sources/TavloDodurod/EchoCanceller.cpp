@@ -199,7 +199,7 @@ void EchoCanceller::drain(std::vector<std::int16_t>& out) {
 void EchoCanceller::pump(std::vector<std::int16_t>& out) {
     while (micPosition_ + micPending_.size() - taken_ >= kBlock) {
         const std::uint64_t at = taken_;
-        std::int16_t* block = micPending_.data() + (at - micPosition_);
+        const std::int16_t* block = micPending_.data() + (at - micPosition_);
         // The block needs the reference up to its own end.
         if (referenceStart_ + reference_.size() >= at + kBlock) {
             remember(at, block);

@@ -1,5 +1,7 @@
-// CPU of the echo stage per second of audio: speech-like noise on both channels, the microphone
-// hearing the reference 120 ms late, fed as the pipelines feed it (20 ms deliveries).
+// CPU of the echo stage per second of audio: speech-like noise on both channels, fed as the
+// pipelines feed it (20 ms deliveries). /1: the microphone hears the reference 120 ms late, so
+// the delay is found and WebRTC's canceller runs; /0: it hears none (headphones), so the stand-in
+// runs throughout, as it does until an echo is found.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -24,8 +26,10 @@ std::vector<std::int16_t> noise(std::size_t samples, unsigned seed) {
 void BM_EchoStagePerSecondOfAudio(benchmark::State& state) {
     const auto reference = noise(10 * kRate, 1);
     auto mic = noise(10 * kRate, 2);
-    for (std::size_t i = 1920; i < mic.size(); ++i)
-        mic[i] = static_cast<std::int16_t>(mic[i] / 8 + reference[i - 1920] / 3);
+    if (state.range(0) != 0) {
+        for (std::size_t i = 1920; i < mic.size(); ++i)
+            mic[i] = static_cast<std::int16_t>(mic[i] / 8 + reference[i - 1920] / 3);
+    }
     tavlo::EchoCanceller echo;
     std::vector<std::int16_t> out;
     out.reserve(mic.size());
@@ -42,7 +46,7 @@ void BM_EchoStagePerSecondOfAudio(benchmark::State& state) {
     // Seconds of CPU per second of audio is the time per iteration over 10.
     state.counters["audio_s"] = benchmark::Counter(10.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EchoStagePerSecondOfAudio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoStagePerSecondOfAudio)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // writes what the microphone was given and what came out, for the recogniser.
 //
 //   echo_room CANCELLER SCENE far.raw near.raw OUT_PREFIX
-//   CANCELLER: stage (ours: WebRTC's canceller, told the delay our search finds), speex
+//   CANCELLER: stage (ours: WebRTC's canceller, told the delay our search finds, and speexdsp's
+//              until then), speex
 //              (speexdsp alone, a filter long enough for the whole path), webrtc (WebRTC AEC as
 //              the servers' modules run it: delay-agnostic, extended filter), webrtc-told (the
 //              same, told the true delay), webrtc-short (the stage's settings, told the true
@@ -13,7 +14,9 @@
 //          8 dB above the echo from the start), lead200, lead80 (the same, the near end from 3 s
 //          on), noecho (near end alone, the far end playing), jump (far end alone, the delay
 //          jumps from 100 to 200 ms at 6 s)
-// ECHO_ROOM_NEAR_SHIFT_MS starts the near end that much later.
+// ECHO_ROOM_NEAR_SHIFT_MS starts the near end that much later. ECHO_ROOM_LEFT=1 prints, for the
+// both scenes, the echo against what is left besides the near end from 3 s on, and the echo
+// removed where the near end pauses.
 // Raw files are 16 kHz mono s16le.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -247,6 +250,30 @@ int main(int argc, char** argv) {
     if (scene.starts_with("far")) {
         std::printf("%s %s: ERLE after 3 s %.1f dB (first 3 s %.1f dB)\n", which.c_str(),
                     scene.c_str(), erle(3 * kRate, far.size()), erle(0, 3 * kRate));
+    } else if (scene.starts_with("both") && std::getenv("ECHO_ROOM_LEFT")) {
+        double e = 0, l = 0, n = 0, o = 0;
+        for (std::size_t i = 3 * kRate; i < length; ++i) {
+            const double nearHere = mic[i] - echo[i];
+            e += echo[i] * echo[i];
+            l += (out[i] - nearHere) * (out[i] - nearHere);
+            n += nearHere * nearHere;
+            o += out[i] * out[i];
+        }
+        double ge = 0, go = 0;
+        for (std::size_t f = 3 * kRate; f + 320 <= length; f += 320) {
+            double fe = 0, fn = 0, fo = 0;
+            for (std::size_t i = f; i < f + 320; ++i) {
+                const double nearHere = mic[i] - echo[i];
+                fe += echo[i] * echo[i];
+                fn += nearHere * nearHere;
+                fo += out[i] * out[i];
+            }
+            if (fn < 0.01 * fe) ge += fe, go += fo;
+        }
+        std::printf("%s %s: echo against what is left besides the near end %.1f dB, level %+.1f "
+                    "dB; echo removed in the near end's pauses %.1f dB\n",
+                    which.c_str(), scene.c_str(), 10 * std::log10(e / l), 10 * std::log10(o / n),
+                    10 * std::log10(ge / go));
     } else if (scene == "noecho") {
         std::printf("%s %s: level with removal against without %+.2f dB\n", which.c_str(),
                     scene.c_str(), -erle(0, length));

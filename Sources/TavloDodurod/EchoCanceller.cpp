@@ -1,5 +1,7 @@
 #include "EchoCanceller.hpp"
 
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -60,6 +62,11 @@ constexpr std::uint64_t kCancellerDelay = 112;
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
 // the recent past (see resetCanceller).
 constexpr int kPrimeBlocks = 30;
+// The stand-in's filter: 512 ms, the furthest delay a room returns and most of its decay. Its
+// suppressor hands each frame back one frame behind. On two blocks at a time it costs 30 % less,
+// but live it then lost a sentence more of a near end talking over the far end from the start.
+constexpr int kBridgeTaps = 8192;
+constexpr std::size_t kBridgeFrame = EchoCanceller::kBlock;
 // What a search correlates: a first difference flattens speech's spectrum enough that a path's
 // correlation peaks within a sample or two instead of across a formant.
 constexpr float kFlatten = 0.95f;
@@ -141,6 +148,41 @@ struct EchoCanceller::Aec {
     }
 };
 
+// speexdsp's canceller, with its residual-echo suppressor and no noise suppression or gain
+// control. Its filter spans every delay, so it needs none told: from the first word it removes
+// about 20 dB and keeps a near end that talks over the far end, where the search finds no echo
+// to start WebRTC's on until the far end talks alone (which then removes 40 dB).
+struct EchoCanceller::Bridge {
+    SpeexEchoState* echo;
+    SpeexPreprocessState* suppressor;
+
+    std::size_t filled = 0;  // of the frame in the making, whose far end is kept here
+    std::int16_t far[kBridgeFrame];
+
+    Bridge()
+        : echo(speex_echo_state_init(kBridgeFrame, kBridgeTaps)),
+          suppressor(speex_preprocess_state_init(kBridgeFrame, kRate)) {
+        int rate = kRate, on = 1, off = 0, noNoiseCut = 0;
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        speex_preprocess_ctl(suppressor, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+        // The suppressor applies its echo gains only with its noise stage on; no noise is cut.
+        speex_preprocess_ctl(suppressor, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        speex_preprocess_ctl(suppressor, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noNoiseCut);
+        speex_preprocess_ctl(suppressor, SPEEX_PREPROCESS_SET_AGC, &off);
+    }
+    ~Bridge() {
+        speex_preprocess_state_destroy(suppressor);
+        speex_echo_state_destroy(echo);
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    void run(const std::int16_t* near, std::int16_t* out) {
+        speex_echo_cancellation(echo, near, far, out);
+        speex_preprocess_run(suppressor, out);
+    }
+};
+
 EchoCanceller::EchoCanceller() = default;
 
 EchoCanceller::~EchoCanceller() = default;
@@ -152,6 +194,7 @@ void EchoCanceller::restart() {
     reference_.clear();
     referenceStart_ = 0;
     fresh_ = true;
+    bridge_.reset();
     micHistory_.clear();
     nextSearch_ = 0;
     evidence_.clear();
@@ -194,6 +237,7 @@ void EchoCanceller::drain(std::vector<std::int16_t>& out) {
     micPending_.clear();
     taken_ = done_ = micPosition_;
     fresh_ = true;
+    bridge_.reset();
 }
 
 void EchoCanceller::pump(std::vector<std::int16_t>& out) {
@@ -208,6 +252,7 @@ void EchoCanceller::pump(std::vector<std::int16_t>& out) {
         } else if (micPosition_ + micPending_.size() - at > kMaxWait) {
             remember(at, block);
             fresh_ = true;  // this block goes out as it came
+            bridge_.reset();
             done_ = at + kBlock;
         } else {
             break;
@@ -238,12 +283,12 @@ void EchoCanceller::referenceBlock(std::uint64_t at, float* far) const {
 }
 
 void EchoCanceller::processBlock(std::uint64_t at, const std::int16_t* block) {
-    // Until the echo is found there is nothing to remove, and a canceller told no delay only
-    // cuts into the near end.
+    // WebRTC's canceller told no delay only cuts into the near end.
     if (!echoDelay_) {
-        done_ = at + kBlock;
+        bridgeBlock(at);
         return;
     }
+    bridge_.reset();  // WebRTC's, told the delay from now on, does better
     if (fresh_) {
         resetCanceller(at);
         fresh_ = false;
@@ -253,15 +298,39 @@ void EchoCanceller::processBlock(std::uint64_t at, const std::int16_t* block) {
     referenceBlock(at, far);
     for (std::size_t i = 0; i < kBlock; ++i) near[i] = static_cast<float>(block[i]) / 32768.0f;
     aec_->run(far, near);
-    // What comes back is the microphone kCancellerDelay earlier. Where that went out as it came
-    // (before a fresh canceller took over), it stays so.
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        if (at + i < kCancellerDelay + done_) continue;
-        const std::uint64_t position = at + i - kCancellerDelay;
-        micPending_[static_cast<std::size_t>(position - micPosition_)] = static_cast<std::int16_t>(
+    std::int16_t cleaned[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i)
+        cleaned[i] = static_cast<std::int16_t>(
             std::lrint(std::clamp(near[i] * 32768.0f, -32768.0f, 32767.0f)));
+    handBack(at, cleaned, kBlock, kCancellerDelay);
+}
+
+void EchoCanceller::handBack(std::uint64_t at, const std::int16_t* cleaned, std::size_t count,
+                             std::uint64_t lag) {
+    // What comes back is the microphone `lag` earlier. Where that went out as it came (before
+    // this canceller took over), it stays so.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at + i < lag + done_) continue;
+        const std::uint64_t position = at + i - lag;
+        micPending_[static_cast<std::size_t>(position - micPosition_)] = cleaned[i];
     }
-    done_ = std::max(done_, at + kBlock - kCancellerDelay);
+    done_ = std::max(done_, at + count - lag);
+}
+
+void EchoCanceller::bridgeBlock(std::uint64_t at) {
+    if (!bridge_) bridge_ = std::make_unique<Bridge>();
+    float reference[kBlock];
+    referenceBlock(at, reference);
+    for (std::size_t i = 0; i < kBlock; ++i)  // exact: it came as s16
+        bridge_->far[bridge_->filled + i] = static_cast<std::int16_t>(reference[i] * 32768.0f);
+    bridge_->filled += kBlock;
+    if (bridge_->filled < kBridgeFrame) return;
+    bridge_->filled = 0;
+    const std::uint64_t from = at + kBlock - kBridgeFrame;
+    std::int16_t out[kBridgeFrame];
+    // The frame's microphone waits in micPending_ as it came.
+    bridge_->run(micPending_.data() + (from - micPosition_), out);
+    handBack(from, out, kBridgeFrame, kBridgeFrame);
 }
 
 void EchoCanceller::resetCanceller(std::uint64_t at) {

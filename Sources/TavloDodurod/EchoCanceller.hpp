@@ -15,7 +15,8 @@
 namespace tavlo {
 
 // Removes what the speakers play (the reference) from the microphone channel, with the WebRTC
-// audio processing library's echo canceller, in 10 ms blocks at 16 kHz.
+// audio processing library's echo canceller, in 10 ms blocks at 16 kHz. Until the echo's delay is
+// found, speexdsp's canceller, whose filter spans every delay a room returns, stands in.
 //
 // Threads: the microphone pipeline calls microphone() on the thread that delivers its blocks
 // (the backend's loop or the source's delivery thread), the reference pipeline calls reference()
@@ -55,11 +56,18 @@ class EchoCanceller {
 
   private:
     struct Aec;
+    struct Bridge;
 
     // Processes or passes the blocks that are due; lock_ held.
     void pump(std::vector<std::int16_t>& out);
     // The block at `at` is taken (as it came, in `block`); what is done moves on.
     void processBlock(std::uint64_t at, const std::int16_t* block);
+    // The block at `at`, before the echo's delay is known.
+    void bridgeBlock(std::uint64_t at);
+    // A canceller's output for the `count` samples from `at`, which stands `lag` before them;
+    // what is done moves on.
+    void handBack(std::uint64_t at, const std::int16_t* cleaned, std::size_t count,
+                  std::uint64_t lag);
     // A fresh canceller, for the block at `at`.
     void resetCanceller(std::uint64_t at);
     // The reference's block at `at`, at full scale 1.
@@ -78,6 +86,7 @@ class EchoCanceller {
 
     mutable std::mutex lock_;
     std::unique_ptr<Aec> aec_;
+    std::unique_ptr<Bridge> bridge_;
     // The microphone from micPosition_ on, none of it out yet: blocks before taken_ went to the
     // canceller (or were passed), and what lies before done_ is as it goes out.
     std::vector<std::int16_t> micPending_;

@@ -139,17 +139,37 @@ TEST(EchoCanceller, FollowsTheEchoWhenTheRoomChanges) {
     EXPECT_GE(echo.echoDelay() + 400, 3200u);
 }
 
-TEST(EchoCanceller, LeavesANearEndAloneThatTalksOverTheFarEndFromTheStart) {
-    // A canceller that learns the room under a near end cuts into it for seconds; it waits for
-    // the far end alone, and until then the microphone goes out as it came. The near end 6 dB
-    // above the echo: what it leaves of the echo's correlation stays under the start.
+TEST(EchoCanceller, RemovesTheEchoUnderANearEndThatTalksOverTheFarEndFromTheStart) {
+    // The near end 6 dB above the echo: what it leaves of the echo's correlation stays under the
+    // start of WebRTC's canceller, which would cut into it for seconds. The stand-in, whose
+    // filter spans every delay, takes the echo out and leaves the near end.
     const auto far = talker(8 * kRate, 10);
     const Samples reference = pcm(far, -20);
-    const Samples mic = mix(pcm(talker(8 * kRate, 11), -22), pcm(room(far, 3200), -28));
+    const Samples near = pcm(talker(8 * kRate, 11), -22);
+    const Samples echoed = pcm(room(far, 3200), -28);
+    const Samples mic = mix(near, echoed);
     EchoCanceller echo;
     const Samples out = run(echo, mic, reference, 320);
     EXPECT_EQ(echo.echoDelay(), 0u);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), mic.begin()));
+    ASSERT_GE(out.size(), 7 * kRate);
+    // Over the last 4 s: the echo where the near end pauses, against what is left there; and
+    // the near end.
+    double echoEnergy = 0, leftEnergy = 0;
+    for (std::size_t from = 3 * kRate; from + 320 <= 7 * kRate; from += 320) {
+        double e = 0, n = 0, o = 0;
+        for (std::size_t i = from; i < from + 320; ++i) {
+            e += double(echoed[i]) * echoed[i];
+            n += double(near[i]) * near[i];
+            o += double(out[i]) * out[i];
+        }
+        if (n < 0.01 * e) echoEnergy += e, leftEnergy += o;
+    }
+    ASSERT_GT(echoEnergy, 0);
+    const double removed = 10 * std::log10(echoEnergy / std::max(leftEnergy, 1.0));
+    const auto last4s = [](const Samples& s) { return test::tones::window(s, 3 * kRate, 4 * kRate); };
+    const double kept = db(test::tones::rms(last4s(out)) / test::tones::rms(last4s(near)));
+    EXPECT_GE(removed, 6);
+    EXPECT_GT(kept, -3);
 }
 
 TEST(EchoCanceller, KeepsItsDelayOnAToneThatCorrelatesAtEveryPeriod) {

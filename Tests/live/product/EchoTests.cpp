@@ -280,9 +280,11 @@ TEST_F(Echo, RemovesTheFarEndKeepsTheNearEndAndHarmsNothingWithoutEcho) {
         EXPECT_FALSE(heardFarEnd(with)) << with;
         if (scene.echo) {
             // The far end spoils the near end's words in the microphone as given, where it talks
-            // over all of them (the recogniser may follow the few it overlaps otherwise).
+            // over all of them (the recogniser may follow the few it overlaps otherwise); with it
+            // removed, more of them are heard (most runs all of them, some a sentence short).
             if (scene.nearFrom == 0) {
                 EXPECT_GT(wordErrorRate(without), cleanWer) << without;
+                EXPECT_LT(wordErrorRate(with), wordErrorRate(without)) << with;
             }
             // Removal takes nothing of the near end: within one sentence either way, the
             // recogniser's grain here. Once the canceller runs, it takes 3-4 dB off a near end

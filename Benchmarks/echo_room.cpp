@@ -270,10 +270,11 @@ int main(int argc, char** argv) {
             }
             if (fn < 0.01 * fe) ge += fe, go += fo;
         }
-        std::printf("%s %s: echo against what is left besides the near end %.1f dB, level %+.1f "
-                    "dB; echo removed in the near end's pauses %.1f dB\n",
-                    which.c_str(), scene.c_str(), 10 * std::log10(e / l), 10 * std::log10(o / n),
-                    10 * std::log10(ge / go));
+        std::printf(
+            "%s %s: echo against what is left besides the near end %.1f dB, level %+.1f "
+            "dB; echo removed in the near end's pauses %.1f dB\n",
+            which.c_str(), scene.c_str(), 10 * std::log10(e / l), 10 * std::log10(o / n),
+            10 * std::log10(ge / go));
     } else if (scene == "noecho") {
         std::printf("%s %s: level with removal against without %+.2f dB\n", which.c_str(),
                     scene.c_str(), -erle(0, length));

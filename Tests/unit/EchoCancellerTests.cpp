@@ -166,7 +166,9 @@ TEST(EchoCanceller, RemovesTheEchoUnderANearEndThatTalksOverTheFarEndFromTheStar
     }
     ASSERT_GT(echoEnergy, 0);
     const double removed = 10 * std::log10(echoEnergy / std::max(leftEnergy, 1.0));
-    const auto last4s = [](const Samples& s) { return test::tones::window(s, 3 * kRate, 4 * kRate); };
+    const auto last4s = [](const Samples& s) {
+        return test::tones::window(s, 3 * kRate, 4 * kRate);
+    };
     const double kept = db(test::tones::rms(last4s(out)) / test::tones::rms(last4s(near)));
     EXPECT_GE(removed, 6);
     EXPECT_GT(kept, -3);

@@ -86,7 +86,7 @@ echo "lintian: no error, warning or hardening tag; both programs have the stack 
 # From the shlibs of what the programs link; ICU's package name carries its version.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libpulse0 libsoxr0 'libicu[0-9]+'; do
+for library in libpulse0 libsoxr0 libspeexdsp1 libwebrtc-audio-processing1 'libicu[0-9]+'; do
     [[ $depends =~ (^|,\ )$library(\ |,|$) ]] || fail "Depends names no $library"
 done
 

@@ -62,11 +62,12 @@ constexpr std::uint64_t kCancellerDelay = 112;
 // echo in them leaves a steady residue 20 dB above it. It is shown 300 ms of silence first, then
 // the recent past (see resetCanceller).
 constexpr int kPrimeBlocks = 30;
-// The stand-in's filter: 512 ms, the furthest delay a room returns and most of its decay. Its
-// suppressor hands each frame back one frame behind. On two blocks at a time it costs 30 % less,
-// but live it then lost a sentence more of a near end talking over the far end from the start.
+// The stand-in's filter: 512 ms, the furthest delay a room returns and most of its decay. It
+// runs on one block at a time, and its suppressor hands each block back one block behind. On two
+// blocks at a time it costs 30 % less, but live it then lost a sentence more of a near end
+// talking over the far end from the start.
 constexpr int kBridgeTaps = 8192;
-constexpr std::size_t kBridgeFrame = EchoCanceller::kBlock;
+constexpr std::uint64_t kBridgeDelay = EchoCanceller::kBlock;
 // What a search correlates: a first difference flattens speech's spectrum enough that a path's
 // correlation peaks within a sample or two instead of across a formant.
 constexpr float kFlatten = 0.95f;
@@ -156,12 +157,9 @@ struct EchoCanceller::Bridge {
     SpeexEchoState* echo;
     SpeexPreprocessState* suppressor;
 
-    std::size_t filled = 0;  // of the frame in the making, whose far end is kept here
-    std::int16_t far[kBridgeFrame];
-
     Bridge()
-        : echo(speex_echo_state_init(kBridgeFrame, kBridgeTaps)),
-          suppressor(speex_preprocess_state_init(kBridgeFrame, kRate)) {
+        : echo(speex_echo_state_init(kBlock, kBridgeTaps)),
+          suppressor(speex_preprocess_state_init(kBlock, kRate)) {
         int rate = kRate, on = 1, off = 0, noNoiseCut = 0;
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         speex_preprocess_ctl(suppressor, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
@@ -177,7 +175,7 @@ struct EchoCanceller::Bridge {
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    void run(const std::int16_t* near, std::int16_t* out) {
+    void run(const std::int16_t* near, const std::int16_t* far, std::int16_t* out) {
         speex_echo_cancellation(echo, near, far, out);
         speex_preprocess_run(suppressor, out);
     }
@@ -285,7 +283,7 @@ void EchoCanceller::referenceBlock(std::uint64_t at, float* far) const {
 void EchoCanceller::processBlock(std::uint64_t at, const std::int16_t* block) {
     // WebRTC's canceller told no delay only cuts into the near end.
     if (!echoDelay_) {
-        bridgeBlock(at);
+        bridgeBlock(at, block);
         return;
     }
     bridge_.reset();  // WebRTC's, told the delay from now on, does better
@@ -317,20 +315,16 @@ void EchoCanceller::handBack(std::uint64_t at, const std::int16_t* cleaned, std:
     done_ = std::max(done_, at + count - lag);
 }
 
-void EchoCanceller::bridgeBlock(std::uint64_t at) {
+void EchoCanceller::bridgeBlock(std::uint64_t at, const std::int16_t* block) {
     if (!bridge_) bridge_ = std::make_unique<Bridge>();
     float reference[kBlock];
     referenceBlock(at, reference);
+    std::int16_t far[kBlock];
     for (std::size_t i = 0; i < kBlock; ++i)  // exact: it came as s16
-        bridge_->far[bridge_->filled + i] = static_cast<std::int16_t>(reference[i] * 32768.0f);
-    bridge_->filled += kBlock;
-    if (bridge_->filled < kBridgeFrame) return;
-    bridge_->filled = 0;
-    const std::uint64_t from = at + kBlock - kBridgeFrame;
-    std::int16_t out[kBridgeFrame];
-    // The frame's microphone waits in micPending_ as it came.
-    bridge_->run(micPending_.data() + (from - micPosition_), out);
-    handBack(from, out, kBridgeFrame, kBridgeFrame);
+        far[i] = static_cast<std::int16_t>(reference[i] * 32768.0f);
+    std::int16_t cleaned[kBlock];
+    bridge_->run(block, far, cleaned);
+    handBack(at, cleaned, kBlock, kBridgeDelay);
 }
 
 void EchoCanceller::resetCanceller(std::uint64_t at) {

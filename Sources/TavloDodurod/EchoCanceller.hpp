@@ -63,7 +63,7 @@ class EchoCanceller {
     // The block at `at` is taken (as it came, in `block`); what is done moves on.
     void processBlock(std::uint64_t at, const std::int16_t* block);
     // The block at `at`, before the echo's delay is known.
-    void bridgeBlock(std::uint64_t at);
+    void bridgeBlock(std::uint64_t at, const std::int16_t* block);
     // A canceller's output for the `count` samples from `at`, which stands `lag` before them;
     // what is done moves on.
     void handBack(std::uint64_t at, const std::int16_t* cleaned, std::size_t count,

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Echo removal through a private server, ours beside the server's own echo-cancel module, on the
-# same live room in the same run. The room is the live test's: far-end speech played on the
-# speakers, and the far end as a room returns it (D ms late, reverberation time 0.3 s, 8 dB
-# below the far end) with the near end 8 dB above that fed to a microphone (a null sink whose
-# monitor is remapped as `room_mic`). For each D (200, 80 ms) and scene (far end alone; both
-# talk; no echo, the near end alone while the far end plays), once per module method, the far
-# end is played into the module's sink (which passes it on to the default output) while three
-# recordings run at once: room_mic as given (parec), ours (`start mic=room_mic echo=cancel`,
-# channel 1) and the module's source (parec). Each is placed by a noise burst the microphone
-# alone carries before the scene. Printed: ERLE after 3 s with the far end alone (the
-# microphone's level over the recording's, from 3 s to the end of the far end), the near end's
-# word error rate while both talk (pocketsphinx on a grammar of the twelve sentences), and with
-# no echo the level against the microphone and the word error rate.
+# same live room in the same run. The room is the live test's, run live: far-end speech played on
+# the speakers (the default output), and what they play, read off their monitor as it plays,
+# returned as a room returns it (D ms late, reverberation time 0.3 s, 8 dB below the far end)
+# with the near end 8 dB above that, into a microphone (a null sink whose monitor is remapped as
+# `room_mic`). So the echo follows the speakers, however late the module's sink or the server
+# hands them the far end. The loop through the server adds its own latency (30-90 ms here), which
+# a first pass with no delay of its own measures and the room then leaves out; each far scene
+# prints the delay it gave (`the echo stands ... behind channel 2`). For each D (200,
+# 80 ms) and scene (far end alone; both talk; no echo, the near end alone while the far end
+# plays), once per module method, the far end is played into the module's sink (which passes it
+# on to the default output) while three recordings run at once: room_mic as given (parec), ours
+# (`start mic=room_mic echo=cancel`, channel 1) and the module's source (parec). Each is placed
+# by a noise burst the microphone alone carries before the scene. Printed: ERLE after 3 s with
+# the far end alone (the microphone's level over the recording's, from 3 s to the end of the far
+# end), the near end's word error rate while both talk (pocketsphinx on a grammar of the twelve
+# sentences), and with no echo the level against the microphone and the word error rate.
 #
 #   Benchmarks/echo-live.sh [--server pulse|pipewire] [--runs N] [--direct] [BUILD_DIR]
 #                                                                   (pulse, 1 run)
@@ -76,6 +80,7 @@ sentences() { local s out=""; for s in "$@"; do out+="$s. "; done; echo "$out"; 
 speak en-us+m3 "$(sentences "${far[@]}")" "$dir/far.raw" 30
 speak en-us "$(sentences "${near[@]}")" "$dir/near.raw"
 far_samples=$(($(stat -c %s "$dir/far.raw") / 2))
+"$judge" far "$dir/far.raw" "$dir/far.feed"
 {
     printf '#JSGF V1.0;\ngrammar room;\npublic <s> = ( '
     for s in "${far[@]}" "${near[@]}"; do printf '( %s ) | ' "$s"; done | sed 's/ | $//'
@@ -86,8 +91,10 @@ pactl load-module module-null-sink sink_name=room_feed sink_properties=device.de
 pactl load-module module-remap-source source_name=room_mic master=room_feed.monitor \
     source_properties=device.description=RoomMic >/dev/null
 # An idle null sink hands a new recording its first audio only at the end of its 2-second block.
-parec --raw --latency-msec=20 --device=room_feed.monitor >/dev/null 2>&1 &
-pids+=($!)
+for sink in room_feed fixture_out; do
+    parec --raw --latency-msec=20 --device=$sink.monitor >/dev/null 2>&1 &
+    pids+=($!)
+done
 timeout 5 parec --raw --latency-msec=10 --device=room_mic 2>/dev/null | head -c 64 >/dev/null || true
 
 wer() { # raw -> word error rate of the near end
@@ -133,7 +140,6 @@ echo "$server; clean near end: word error rate $clean"
 scene() { # run delay scene method
     local run=$1 delay=$2 scene=$3 method=$4 s=$dir/s
     rm -rf "$s" && mkdir "$s"
-    "$judge" room "$dir/far.raw" "$dir/near.raw" "$delay" "$scene" "$s/far.feed" "$s/mic.feed"
     local speakers=fixture_out names=(mic plain ours "$method") modules=("$method=$s/module.rec")
     local rec=""
     if [[ $method == direct ]]; then
@@ -165,13 +171,26 @@ scene() { # run delay scene method
         grep -q '"capturing' "$s/ours.events" && grep -q '"capturing' "$s/plain.events" && break
         sleep 0.1
     done
+    # The room hears the speakers themselves, behind the module's sink when there is one.
+    mkfifo "$s/monitor"
+    parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=fixture_out.monitor >"$s/monitor" 2>/dev/null &
+    local monitor=$!
+    pids+=($monitor)
+    "$judge" room "$dir/far.feed" "$dir/near.raw" "$((delay - loop))" "$scene" "$s/mic.feed" <"$s/monitor" 2>"$s/room.log" |
+        pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=10 --device=room_feed &
+    local room=$!
+    pids+=($room)
     sleep 1
-    pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device="$speakers" "$s/far.feed" &
-    local a=$!
-    pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device=room_feed "$s/mic.feed" &
-    local b=$!
-    wait $a $b
+    pacat --raw --rate=16000 --channels=1 --format=s16le --latency-msec=20 --device="$speakers" "$dir/far.feed"
     sleep 1.5
+    kill $monitor 2>/dev/null || true
+    wait $room || true
+    local scene_at
+    scene_at=$(tail -n 1 "$s/room.log")
+    if ! [[ $scene_at =~ ^[0-9]+$ ]]; then
+        echo "echo-live.sh: the room did not hear the far end start after its burst ($scene_at)" >&2
+        return 1
+    fi
     echo quit >&3
     echo quit >&4
     exec 3>&- 4>&-
@@ -185,11 +204,14 @@ scene() { # run delay scene method
         grep -v '"event":"ready"' "$s/$helper.events" | sed "s/^/  $helper: /" >&2 || true
         behind=$("$judge" channel1 "$s/$helper.frames" "$s/$helper.rec")
     done
-    # With a module, what reaches the speakers passes through its sink first, so the echo, rendered
-    # from the start of the far end, stands less than the room's delay behind channel 2.
+    if [[ $run == 0 ]]; then
+        loop=$behind
+        echo "$server: the loop through the server adds $loop ms to the room's delay"
+        return
+    fi
     [[ $scene == far ]] && echo "$server run $run, echo $delay ms, far, beside $method: the echo stands $behind ms behind channel 2 (10 ms envelopes)"
     local placed
-    placed=$("$judge" judge "$s/mic.feed" "$far_samples" "$s/mic.rec" plain="$s/plain.rec" \
+    placed=$("$judge" judge "$s/mic.feed" "$scene_at" "$far_samples" "$s/mic.rec" plain="$s/plain.rec" \
         ours="$s/ours.rec" "${modules[@]}")
     [[ -n ${ECHO_LIVE_TRACE:-} ]] && echo "$placed" >&2
     [[ -n ${ECHO_LIVE_KEEP:-} ]] && cp -r "$s" "$ECHO_LIVE_KEEP/$server-$run-$delay-$scene-$method"
@@ -226,6 +248,8 @@ scene() { # run delay scene method
     done
 }
 
+loop=0
+scene 0 0 far direct
 for run in $(seq "$runs"); do
     for delay in 200 80; do
         for s in far both noecho; do

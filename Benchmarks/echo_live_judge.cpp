@@ -1,21 +1,33 @@
 // The room and the reckoning of echo-live.sh.
-//   echo_live_judge room FAR NEAR DELAY_MS SCENE OUT_FAR OUT_MIC
-//       writes what the speakers play (OUT_FAR) and what the microphone is given (OUT_MIC) for
-//       SCENE (far, both, noecho): 16 kHz mono s16 raw, both starting with kLead of lead-in, in
-//       which the microphone alone carries a noise burst that every recording is placed by
+//   echo_live_judge far FAR OUT_FAR
+//       writes what the speakers play: 16 kHz mono s16 raw, FAR after kLead of silence
+//   echo_live_judge room FAR_FEED NEAR DELAY_MS SCENE OUT_MIC
+//       the room, live: reads what the speakers play (their monitor, 16 kHz mono s16) on stdin
+//       and writes what the microphone hears on stdout as it comes, so that the echo follows
+//       what the speakers played, however late or broken up the server played it. For SCENE
+//       (far, both, noecho): the far end through the room DELAY_MS late, 8 dB below it, and the
+//       near end at the far end's level from the moment the far end's feed started. A noise
+//       burst 0.4 s in, before the far end, places every recording. OUT_MIC keeps what the
+//       microphone was given; the last line on stderr is where in it the scene (the far end's
+//       feed, less its lead) started.
 //   echo_live_judge channel1 FRAMES OUT
 //       channel 1 of the product's frames, as raw samples, and how far the echo in channel 1
 //       stands behind channel 2 (the lag of best match of their 10 ms envelopes, within 1 s)
-//   echo_live_judge judge MIC_FEED FAR_SAMPLES MIC_REC NAME=REC...
+//   echo_live_judge judge MIC_FEED SCENE_AT FAR_SAMPLES MIC_REC NAME=REC...
 //       places each recording against MIC_FEED by the burst and prints, per recording, its lag
-//       behind MIC_REC, its level over the settled window (3 s in to the end of the far end)
-//       against MIC_REC's, and writes REC.aligned: the scene from its start, for the words
+//       behind MIC_REC, its level over the settled window (3 s into the scene, which starts at
+//       SCENE_AT in MIC_FEED, to the end of the far end) against MIC_REC's, and writes
+//       REC.aligned: the scene from its start, for the words
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,39 +45,105 @@ constexpr long kLead = kRate;              // the scene starts 1 s into each fil
 constexpr long kBurstAt = 4 * kRate / 10;  // a 100 ms burst 0.4 s in
 constexpr long kBurst = kRate / 10;
 
-Samples toSamples(const std::vector<double>& x) {
-    Samples out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        out[i] = static_cast<std::int16_t>(std::clamp(std::lround(x[i]), -32768L, 32767L));
-    return out;
+int writeFar(char** argv) {
+    const Samples far = readRaw(argv[0]);
+    Samples out(kLead + far.size());
+    std::copy(far.begin(), far.end(), out.begin() + kLead);
+    writeRaw(argv[1], out);
+    return 0;
 }
 
-int renderRoom(char** argv) {
-    const Samples far = readRaw(argv[0]);
+// Blocks of stdin for the live room: read(2), not stdio, so that nothing waits in a buffer.
+std::size_t readBlock(std::int16_t* block) {
+    std::size_t have = 0;
+    auto* bytes = reinterpret_cast<char*>(block);
+    while (have < 320) {
+        const ssize_t n = read(0, bytes + have, 320 - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return have / 2;
+}
+
+bool writeAll(const Samples& out) {
+    const auto* bytes = reinterpret_cast<const char*>(out.data());
+    std::size_t left = out.size() * 2;
+    while (left > 0) {
+        const ssize_t n = write(1, bytes, left);
+        if (n <= 0) return false;
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int liveRoom(char** argv) {
+    const Samples feed = readRaw(argv[0]);
     const Samples near = readRaw(argv[1]);
-    const long delay = std::atol(argv[2]) * kRate / 1000;
+    const auto delay = static_cast<std::size_t>(std::max(0L, std::atol(argv[2])) * kRate / 1000);
     const std::string scene = argv[3];
-    const std::size_t length = far.size() + kRate;
-    std::vector<double> mic(length);
+    if (feed.size() <= static_cast<std::size_t>(kLead) || near.empty()) return 2;
+    // The levels are the offline room's, from the feed as the speakers play it.
+    const Samples far(feed.begin() + kLead, feed.end());
     const std::vector<double> farD(far.begin(), far.end());
-    if (scene != "noecho") {
-        const auto echo = tavlo::test::echoRoom(far, static_cast<std::size_t>(delay), length);
-        const double scale = rms(farD) / rms(echo) * std::pow(10, -8 / 20.0);
-        for (std::size_t i = 0; i < length; ++i) mic[i] += echo[i] * scale;
-    }
-    if (scene != "far") {
-        // 8 dB above the echo, that is at the far end's level, echo or not.
-        const double scale = rms(farD) / rms(std::vector<double>(near.begin(), near.end()));
-        for (std::size_t i = 0; i < near.size() && i < length; ++i) mic[i] += near[i] * scale;
-    }
-    std::vector<double> farOut(kLead + far.size()), micOut(kLead + length);
-    std::copy(farD.begin(), farD.end(), farOut.begin() + kLead);
-    std::copy(mic.begin(), mic.end(), micOut.begin() + kLead);
+    const auto offline = tavlo::test::echoRoom(far, 0, far.size() + kRate);
+    const double echoScale =
+        scene == "noecho" ? 0 : rms(farD) / rms(offline) * std::pow(10, -8 / 20.0);
+    const double nearScale =
+        scene == "far" ? 0 : rms(farD) / rms(std::vector<double>(near.begin(), near.end()));
+    // Reversed and scaled, so that the echo at n is a dot product with what played up to
+    // n - delay.
+    auto response = tavlo::test::echoRoomResponse();
+    std::reverse(response.begin(), response.end());
+    std::vector<float> taps(response.begin(), response.end());
+    for (float& t : taps) t = static_cast<float>(t * echoScale);
+    const std::size_t span = taps.size() + delay;
+    // The far end's feed is known to have started once its first audible sample plays.
+    constexpr int kAudible = 64;
+    const auto first =
+        std::find_if(far.begin(), far.end(), [](std::int16_t x) { return std::abs(x) > kAudible; });
+    const long firstAudible = static_cast<long>(first - far.begin());
+
     std::mt19937 rng(5);
     std::normal_distribution<double> noise(0, 3000);
-    for (long i = 0; i < kBurst; ++i) micOut[kBurstAt + i] = noise(rng);
-    writeRaw(argv[4], toSamples(farOut));
-    writeRaw(argv[5], toSamples(micOut));
+    std::vector<float> played(span, 0.0f);  // what the speakers played, from span before the start
+    Samples given;
+    long sceneAt = -1;
+    // A new recording of a monitor may first hand over what the sink played before it, faster
+    // than it plays: kept, that would stand in the player's buffer as latency for the whole run.
+    // So in the first second a block that comes ahead of the wall clock is left out.
+    std::int16_t block[160];
+    std::size_t got;
+    std::optional<std::chrono::steady_clock::time_point> firstRead;
+    while ((got = readBlock(block)) > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!firstRead) firstRead = now;
+        const double elapsed = std::chrono::duration<double>(now - *firstRead).count();
+        if (elapsed < 1 && static_cast<double>(given.size() + got) > elapsed * kRate + 480)
+            continue;
+        Samples out(got);
+        for (std::size_t b = 0; b < got; ++b) {
+            const long n = static_cast<long>(given.size());
+            played.push_back(block[b]);
+            if (sceneAt < 0 && n > kBurstAt + kBurst && std::abs(block[b]) > kAudible)
+                sceneAt = n - firstAudible;
+            const float* past = played.data() + played.size() - span;
+            float echo = 0;
+            for (std::size_t k = 0; k < taps.size(); ++k) echo += taps[k] * past[k];
+            double y = echo;
+            if (sceneAt >= 0 && n - sceneAt < static_cast<long>(near.size()))
+                y += near[static_cast<std::size_t>(n - sceneAt)] * nearScale;
+            if (n >= kBurstAt && n < kBurstAt + kBurst) y = noise(rng);
+            out[b] = static_cast<std::int16_t>(std::clamp(std::lround(y), -32768L, 32767L));
+            given.push_back(out[b]);
+        }
+        if (!writeAll(out)) break;
+        // What no echo can still need goes.
+        if (played.size() > 8 * span)
+            played.erase(played.begin(), played.end() - static_cast<long>(span));
+    }
+    writeRaw(argv[4], given);
+    std::fprintf(stderr, "%ld\n", sceneAt);
     return 0;
 }
 
@@ -145,23 +223,24 @@ double energy(const Samples& s, long from, long to) {
 
 int judge(int argc, char** argv) {
     const Samples feed = readRaw(argv[0]);
-    const long farSamples = std::atol(argv[1]);
-    const Samples mic = readRaw(argv[2]);
+    const long sceneAt = std::atol(argv[1]);
+    const long farSamples = std::atol(argv[2]);
+    const Samples mic = readRaw(argv[3]);
     double score = 0;
     const long micAt = place(feed, mic, score);
-    const long from = kLead + 3 * kRate, to = kLead + farSamples;
+    const long from = sceneAt + 3 * kRate, to = sceneAt + farSamples;
     const double micEnergy = energy(mic, micAt + from, micAt + to);
     const auto aligned = [&](const std::string& path, const Samples& rec, long at) {
-        Samples out(feed.size() - kLead);
+        Samples out(feed.size() - static_cast<std::size_t>(sceneAt));
         for (long i = 0; i < static_cast<long>(out.size()); ++i) {
-            const long j = at + kLead + i;
+            const long j = at + sceneAt + i;
             out[i] = j >= 0 && j < static_cast<long>(rec.size()) ? rec[j] : 0;
         }
         writeRaw(path + ".aligned", out);
     };
-    aligned(argv[2], mic, micAt);
+    aligned(argv[3], mic, micAt);
     std::printf("mic burst at %.3f s match %.2f\n", micAt / double(kRate), score);
-    for (int k = 3; k < argc; ++k) {
+    for (int k = 4; k < argc; ++k) {
         const std::string arg = argv[k];
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq), path = arg.substr(eq + 1);
@@ -179,12 +258,15 @@ int judge(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
-    if (what == "room" && argc == 8) return renderRoom(argv + 2);
+    if (what == "far" && argc == 4) return writeFar(argv + 2);
+    if (what == "room" && argc == 7) return liveRoom(argv + 2);
     if (what == "channel1" && argc == 4) return channel1(argv + 2);
-    if (what == "judge" && argc >= 5) return judge(argc - 2, argv + 2);
-    std::fprintf(stderr,
-                 "usage: echo_live_judge room FAR NEAR DELAY_MS far|both|noecho OUT_FAR OUT_MIC\n"
-                 "       echo_live_judge channel1 FRAMES OUT\n"
-                 "       echo_live_judge judge MIC_FEED FAR_SAMPLES MIC_REC NAME=REC...\n");
+    if (what == "judge" && argc >= 6) return judge(argc - 2, argv + 2);
+    std::fprintf(
+        stderr,
+        "usage: echo_live_judge far FAR OUT_FAR\n"
+        "       echo_live_judge room FAR_FEED NEAR DELAY_MS far|both|noecho OUT_MIC\n"
+        "       echo_live_judge channel1 FRAMES OUT\n"
+        "       echo_live_judge judge MIC_FEED SCENE_AT FAR_SAMPLES MIC_REC NAME=REC...\n");
     return 2;
 }

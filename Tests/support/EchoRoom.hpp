@@ -35,8 +35,8 @@ inline double rms(const std::vector<double>& s) {
 // The far end as a microphone in a room hears it: `delay` samples late at 16 kHz, then a
 // response that dies away in 0.3 s (reverberation time), `length` samples long. The same room
 // for the live echo test and the live echo benchmark.
-inline std::vector<double> echoRoom(std::span<const std::int16_t> far, std::size_t delay,
-                                    std::size_t length) {
+// The room's response from its direct sound on: 0.3 s at 16 kHz.
+inline std::vector<double> echoRoomResponse() {
     constexpr double kRate = 16000;
     std::mt19937 rng(11);
     std::normal_distribution<double> noise;
@@ -44,6 +44,12 @@ inline std::vector<double> echoRoom(std::span<const std::int16_t> far, std::size
     response[0] = 1;
     for (std::size_t n = 1; n < response.size(); ++n)
         response[n] = 0.3 * noise(rng) * std::exp(-6.9 * static_cast<double>(n) / (0.3 * kRate));
+    return response;
+}
+
+inline std::vector<double> echoRoom(std::span<const std::int16_t> far, std::size_t delay,
+                                    std::size_t length) {
+    const std::vector<double> response = echoRoomResponse();
     std::vector<double> out(length);
     for (std::size_t i = 0; i < far.size(); ++i) {
         if (far[i] == 0) continue;

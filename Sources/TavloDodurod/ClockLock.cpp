@@ -31,6 +31,19 @@ constexpr double kErrorSpan = 0.25;
 // The least timing error assumed, so that clean timing never makes a fit overconfident; clean
 // timing, dated by a server's earliest arrivals, scatters by tens of microseconds.
 constexpr double kLeastError = 0.0001;
+// A source's timing can step and stay: a PulseAudio sink that a low-latency stream joins hands
+// its monitor over in smaller pieces, and its arrivals come milliseconds later from then on. In
+// the fit such a step reads as a change of rate, and the line overshoots it by a third and
+// more for seconds. Points further off the line than kStepScatter times its scatter (and
+// kStepLeast) are held out of the fit; if they keep to one offset, within kStepSpread of it, for
+// kStepHold, the line moves by that offset with its slope kept, and the pull brings the channel to
+// it. Steps up to kStepMost, at most one in kStepEvery; anything else goes into the fit as it came.
+constexpr double kStepScatter = 4;
+constexpr double kStepLeast = 0.0015;
+constexpr double kStepSpread = 0.25;
+constexpr double kStepHold = 0.25;
+constexpr double kStepMost = 0.05;
+constexpr double kStepEvery = 5;
 
 }  // namespace
 
@@ -50,6 +63,8 @@ void ClockLock::lost(double seconds) {
 
 void ClockLock::forget() {
     fresh_ = true;
+    held_.clear();
+    lastStep_ = -1e300;
     // A fresh start is placed by its own time, which covers any loss before it.
     pendingLoss_ = 0;
     frames_ = 0;
@@ -104,6 +119,38 @@ void ClockLock::fit() {
     const double skew = (fitted * nominal_ - 1) * trust;
     if (!(std::abs(skew) < kMaxSkew)) return;
     slope_ = (1 + skew) / nominal_;
+}
+
+void ClockLock::releaseHeld() {
+    for (const Held& h : held_) addPoint(h.x, h.t, h.elapsed, h.weight);
+    held_.clear();
+}
+
+void ClockLock::addOrHold(double x, double t, double elapsed, double weight, double residual) {
+    const double limit = std::max(kStepScatter * error_, kStepLeast);
+    const bool off = std::abs(residual) > limit && std::abs(residual) < kStepMost &&
+                     t - lastStep_ > kStepEvery && slope_;
+    if (off && held_.size() < kHeldMost &&
+        (held_.empty() || (residual > 0) == (held_.front().residual > 0))) {
+        held_.push_back({x, t, elapsed, weight, residual});
+        if (t - held_.front().t < kStepHold) return;
+        double low = residual, high = residual, sum = 0;
+        for (const Held& h : held_) {
+            low = std::min(low, h.residual);
+            high = std::max(high, h.residual);
+            sum += h.residual;
+        }
+        const double step = sum / static_cast<double>(held_.size());
+        if (high - low <= kStepSpread * std::abs(step) + 2 * error_) {
+            // The times of every point so far move by the step; the slope stays.
+            refT_ += step;
+            lastStep_ = t;
+        }
+        releaseHeld();
+        return;
+    }
+    releaseHeld();
+    addPoint(x, t, elapsed, weight);
 }
 
 std::optional<double> ClockLock::predicted(double x) const {
@@ -164,7 +211,7 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
     }
     if (!heard) return step;
 
-    addPoint(x, *heard, *heard - firstTime_, frames / nominalRate);
+    addOrHold(x, *heard, *heard - firstTime_, frames / nominalRate, due ? *heard - *due : 0);
     if (slope_) measured_ = 1 / (*slope_ * nominalRate);
     const double line = *predicted(x);
     const double ahead = position / outputRate_ - (line - *origin_);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tavlo {
 
@@ -9,12 +11,14 @@ namespace tavlo {
 // the moment origin + n / outputRate, whatever the source's own clock does. The source's rate is
 // estimated from the times its buffers were heard (a line fitted over the last seconds, so that
 // timing jitter averages out), and the resampling ratio follows that rate plus a slow, bounded
-// pull on the position error; both are smoothed, so the pitch never audibly wobbles. Time the
+// pull on the position error; both are smoothed, so the pitch never audibly wobbles. Timing that
+// steps and stays moves the line, not the rate. Time the
 // source did not cover is silence of its length; nothing is ever cut out of the time line.
 // Not thread-safe.
 class ClockLock {
   public:
-    explicit ClockLock(double outputRate) : outputRate_(outputRate) {}
+    // Sized once, so that a buffer never allocates.
+    explicit ClockLock(double outputRate) : outputRate_(outputRate) { held_.reserve(kHeldMost); }
 
     // Starts a new time line at origin (seconds of the monotonic clock). Without one, the first
     // buffer's time is the origin.
@@ -46,6 +50,9 @@ class ClockLock {
     void forget();
     void addPoint(double x, double t, double elapsed, double weight);
     void fit();
+    // Takes the point into the fit, or holds it while it may be part of a step in the timing.
+    void addOrHold(double x, double t, double elapsed, double weight, double residual);
+    void releaseHeld();
     std::optional<double> predicted(double x) const;
 
     const double outputRate_;
@@ -63,6 +70,16 @@ class ClockLock {
     std::uint64_t points_ = 0;
     double firstTime_ = 0;  // when the fitted line began
     double nominal_ = 0;
+
+    // Points that left the line by more than its scatter, held out of the fit until they show
+    // whether the timing stepped (then the line moves by the step, its slope kept) or the rate
+    // changed (then they go into the fit as they came).
+    struct Held {
+        double x, t, elapsed, weight, residual;
+    };
+    static constexpr std::size_t kHeldMost = 256;  // a quarter second of points, and more
+    std::vector<Held> held_;
+    double lastStep_ = -1e300;  // when the line last moved by a step
 
     double pendingLoss_ = 0;  // seconds lost before the next buffer
 

@@ -39,6 +39,8 @@ class SkewedSource {
 
     // Buffers handed over, and so timed, together.
     void lumps(std::uint32_t buffers) { lump_ = std::max<std::uint32_t>(buffers, 1); }
+    // Every stamp from the next buffer on says this much later than before.
+    void stepStamps(double seconds) { step_ += seconds; }
 
     // Real time of source frame k.
     double timeOf(double k) const { return start_ + k / (format_.sampleRate * skew_); }
@@ -57,7 +59,7 @@ class SkewedSource {
         buffer_.setFrameLength(frames);
         // A lump: buffers handed over together share the error of one arrival.
         if (next_ / frames % lump_ == 0) error_ = jitter_(random_);
-        buffer_.setCaptureTime(timeOf(static_cast<double>(next_)) + error_);
+        buffer_.setCaptureTime(timeOf(static_cast<double>(next_)) + error_ + step_);
         next_ += frames;
         return buffer_;
     }
@@ -72,6 +74,7 @@ class SkewedSource {
     std::uniform_real_distribution<double> jitter_;
     std::uint32_t lump_ = 1;
     double error_ = 0;
+    double step_ = 0;
 };
 
 // A sine fitted by least squares at the frequency that leaves the least over.
@@ -291,6 +294,44 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
                                  out.begin() + static_cast<std::ptrdiff_t>(at + 1600)});
     const double expected = 2 * std::numbers::pi * kTone * (kOrigin + 13);
     EXPECT_NEAR(std::remainder(fit.phase - expected, 2 * std::numbers::pi), 0, 1.25);
+}
+
+// A source whose stamps step and stay (a PulseAudio sink that a low-latency stream joins hands
+// its monitor over in smaller pieces, and later): the channel moves to the new line smoothly and
+// no further, where a fit that read the step as a change of rate ran a third past it.
+TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
+    for (const double step : {0.008, -0.008}) {
+        SCOPED_TRACE(step);
+        sink.take();
+        out.clear();
+        PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
+        channel.setOrigin(kOrigin);
+        SkewedSource source(1.0, kOrigin, 0.0002, 480);
+        while (source.now() < kOrigin + 3) channel.process(source.next());
+        source.stepStamps(step);
+        while (source.now() < kOrigin + 30) channel.process(source.next());
+        drain();
+
+        // Where the tone stands against the time line, every tenth of a second: a period is a
+        // millisecond, and the channel moves far less than half of one between two looks.
+        std::vector<double> moved;
+        double last = 0, unwrapped = 0;
+        for (double t = 2.5; t < 29; t += 0.1) {
+            const auto at = static_cast<std::ptrdiff_t>(t * kOut);
+            const SineFit fit = fitSine({out.begin() + at, out.begin() + at + 1600});
+            const double expected = 2 * std::numbers::pi * kTone * (kOrigin + t);
+            const double offset = std::remainder(fit.phase - expected, 2 * std::numbers::pi) /
+                                  (2 * std::numbers::pi) / kTone;
+            unwrapped += std::remainder(offset - last, 1 / kTone);
+            last = offset;
+            moved.push_back(unwrapped);
+        }
+        // Later stamps put the tone later on the time line: the offset falls by the step.
+        double furthest = 0;
+        for (const double m : moved) furthest = std::max(furthest, (moved.front() - m) / step);
+        EXPECT_LT(furthest, 1.1) << "of the step, at most";
+        EXPECT_NEAR((moved.front() - moved.back()) / step, 1, 0.1) << "of the step, at the end";
+    }
 }
 
 // What a source may do to the time line in a run, scripted: whatever its clock, timing and

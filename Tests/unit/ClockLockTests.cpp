@@ -298,7 +298,7 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
 
 // A source whose stamps step and stay (a PulseAudio sink that a low-latency stream joins hands
 // its monitor over in smaller pieces, and later): the channel moves to the new line smoothly and
-// no further, where a fit that read the step as a change of rate ran a third past it.
+// no further, where a fit that read the step as a change of rate ran 40 % past it.
 TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
     for (const double step : {0.008, -0.008}) {
         SCOPED_TRACE(step);

@@ -38,12 +38,16 @@ constexpr double kLeastError = 0.0001;
 // kStepLeast) are held out of the fit; if they keep to one offset, within kStepSpread of it, for
 // kStepHold, the line moves by that offset with its slope kept, and the pull brings the channel to
 // it. Steps up to kStepMost, at most one in kStepEvery; anything else goes into the fit as it came.
+// The channel then takes the step up at kStepPull (a twelfth of a semitone, unheard in speech):
+// a step of milliseconds in a second or two, where the pull's pace left the channel off the other
+// by a share of it for ten seconds and more.
 constexpr double kStepScatter = 4;
 constexpr double kStepLeast = 0.0015;
 constexpr double kStepSpread = 0.25;
 constexpr double kStepHold = 0.25;
 constexpr double kStepMost = 0.05;
 constexpr double kStepEvery = 5;
+constexpr double kStepPull = 0.005;
 
 }  // namespace
 
@@ -65,6 +69,7 @@ void ClockLock::forget() {
     fresh_ = true;
     held_.clear();
     lastStep_ = -1e300;
+    stepLeft_ = 0;
     // A fresh start is placed by its own time, which covers any loss before it.
     pendingLoss_ = 0;
     frames_ = 0;
@@ -144,6 +149,7 @@ void ClockLock::addOrHold(double x, double t, double elapsed, double weight, dou
         if (high - low <= kStepSpread * std::abs(step) + 2 * error_) {
             // The times of every point so far move by the step; the slope stays.
             refT_ += step;
+            stepLeft_ += step;
             lastStep_ = t;
         }
         releaseHeld();
@@ -202,6 +208,7 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
             step.skip = static_cast<std::uint32_t>(std::floor(early + 0.5));
         }
         fresh_ = false;
+        stepLeft_ = 0;
         points_ = 0;
         s0_ = sx_ = st_ = sxx_ = sxt_ = stt_ = 0;
         error_ = 0;
@@ -213,12 +220,15 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
 
     addOrHold(x, *heard, *heard - firstTime_, frames / nominalRate, due ? *heard - *due : 0);
     if (slope_) measured_ = 1 / (*slope_ * nominalRate);
-    const double line = *predicted(x);
+    const double seconds = frames / nominalRate;
+    // Of a step, this buffer takes up its share; the pull follows the line less what is left.
+    const double taken = std::clamp(stepLeft_, -kStepPull * seconds, kStepPull * seconds);
+    stepLeft_ -= taken;
+    const double line = *predicted(x) - stepLeft_;
     const double ahead = position / outputRate_ - (line - *origin_);
     const double pull = std::clamp(ahead / kPull, -kMaxPull, kMaxPull);
-    const double seconds = frames / nominalRate;
     ratio_ += (measured_ * (1 + pull) - ratio_) * std::min(1.0, seconds / kSmoothing);
-    step.ratio = ratio_;
+    step.ratio = ratio_ * (1 - taken / seconds);
     return step;
 }
 

@@ -79,6 +79,7 @@ class ClockLock {
     static constexpr std::size_t kHeldMost = 256;  // a quarter second of points, and more
     std::vector<Held> held_;
     double lastStep_ = -1e300;  // when the line last moved by a step
+    double stepLeft_ = 0;       // seconds of it the channel has still to take up
 
     double pendingLoss_ = 0;  // seconds lost before the next buffer
 

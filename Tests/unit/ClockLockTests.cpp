@@ -312,11 +312,12 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         while (source.now() < kOrigin + 30) channel.process(source.next());
         drain();
 
-        // Where the tone stands against the time line, every tenth of a second: a period is a
+        // Where the tone stands against the time line, every fiftieth of a second: a period is a
         // millisecond, and the channel moves far less than half of one between two looks.
+        constexpr double kLook = 0.02;
         std::vector<double> moved;
         double last = 0, unwrapped = 0;
-        for (double t = 2.5; t < 29; t += 0.1) {
+        for (double t = 2.5; t < 29; t += kLook) {
             const auto at = static_cast<std::ptrdiff_t>(t * kOut);
             const SineFit fit = fitSine({out.begin() + at, out.begin() + at + 1600});
             const double expected = 2 * std::numbers::pi * kTone * (kOrigin + t);
@@ -331,6 +332,9 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         for (const double m : moved) furthest = std::max(furthest, (moved.front() - m) / step);
         EXPECT_LT(furthest, 1.1) << "of the step, at most";
         EXPECT_NEAR((moved.front() - moved.back()) / step, 1, 0.1) << "of the step, at the end";
+        // Taken up within a couple of seconds, not over the pull's many.
+        const double soon = moved[static_cast<std::size_t>(std::lround((6.0 - 2.5) / kLook))];
+        EXPECT_NEAR((moved.front() - soon) / step, 1, 0.1) << "of the step, 3 s after it";
     }
 }
 

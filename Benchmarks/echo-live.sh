@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Echo removal through a private server, ours beside the server's own echo-cancel module, on the
 # same live room in the same run. The room is the live test's, run live: far-end speech played on
-# the speakers (the default output), and what they play, read off their monitor as it plays,
+# the speakers (`room_speakers`, made the default output), and what they play, read off their monitor as it plays,
 # returned as a room returns it (D ms late, reverberation time 0.3 s, 8 dB below the far end)
 # with the near end 8 dB above that, into a microphone (a null sink whose monitor is remapped as
 # `room_mic`). So the echo follows the speakers, however late the module's sink or the server
@@ -87,11 +87,20 @@ far_samples=$(($(stat -c %s "$dir/far.raw") / 2))
     printf ' )+ ;\n'
 } >"$dir/room.gram"
 
-pactl load-module module-null-sink sink_name=room_feed sink_properties=device.description=RoomFeed >/dev/null
+# The room's speakers and its microphone's feed run at 48 kHz. At the server's default 44.1 kHz
+# PulseAudio's null sink for the feed ran 190 ppm fast in a scene (a null sink counts the time it
+# plays in whole microseconds a piece), and the room, which returns what the speakers played into
+# the feed sample for sample, let the echo slide against them by 2 ms in 10 s, as no room does;
+# at 48 kHz the feed keeps time.
+pactl load-module module-null-sink sink_name=room_speakers rate=48000 \
+    sink_properties=device.description=RoomSpeakers >/dev/null
+pactl set-default-sink room_speakers
+pactl load-module module-null-sink sink_name=room_feed rate=48000 \
+    sink_properties=device.description=RoomFeed >/dev/null
 pactl load-module module-remap-source source_name=room_mic master=room_feed.monitor \
     source_properties=device.description=RoomMic >/dev/null
 # An idle null sink hands a new recording its first audio only at the end of its 2-second block.
-for sink in room_feed fixture_out; do
+for sink in room_feed room_speakers; do
     parec --raw --latency-msec=20 --device=$sink.monitor >/dev/null 2>&1 &
     pids+=($!)
 done
@@ -140,14 +149,14 @@ echo "$server; clean near end: word error rate $clean"
 scene() { # run delay scene method
     local run=$1 delay=$2 scene=$3 method=$4 s=$dir/s
     rm -rf "$s" && mkdir "$s"
-    local speakers=fixture_out names=(mic plain ours "$method") modules=("$method=$s/module.rec")
+    local speakers=room_speakers names=(mic plain ours "$method") modules=("$method=$s/module.rec")
     local rec=""
     if [[ $method == direct ]]; then
         names=(mic plain ours) modules=()
     else
         module_args "$method"
         module=$(pactl load-module module-echo-cancel source_name=ec_source sink_name=ec_sink \
-            source_master=room_mic sink_master=fixture_out "${margs[@]}")
+            source_master=room_mic sink_master=room_speakers "${margs[@]}")
         wait_for sources ec_source && wait_for sinks ec_sink
         speakers=ec_sink
         parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=ec_source >"$s/module.rec" 2>/dev/null &
@@ -173,7 +182,7 @@ scene() { # run delay scene method
     done
     # The room hears the speakers themselves, behind the module's sink when there is one.
     mkfifo "$s/monitor"
-    parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=fixture_out.monitor >"$s/monitor" 2>/dev/null &
+    parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10 --device=room_speakers.monitor >"$s/monitor" 2>/dev/null &
     local monitor=$!
     pids+=($monitor)
     "$judge" room "$dir/far.feed" "$dir/near.raw" "$((delay - loop))" "$scene" "$s/mic.feed" <"$s/monitor" 2>"$s/room.log" |

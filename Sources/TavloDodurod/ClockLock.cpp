@@ -37,7 +37,8 @@ constexpr double kLeastError = 0.0001;
 // more for seconds. Points further off the line than kStepScatter times its scatter (and
 // kStepLeast) are held out of the fit; if they keep to one offset, within kStepSpread of it, for
 // kStepHold, the line moves by that offset with its slope kept, and the pull brings the channel to
-// it. Steps up to kStepMost, at most one in kStepEvery; anything else goes into the fit as it came.
+// it. Steps up to kStepMost, at most one in kStepEvery (a recording and then a player that join
+// the sink a second apart step it twice); anything else goes into the fit as it came.
 // The channel then takes the step up at kStepPull (a twelfth of a semitone, unheard in speech):
 // a step of milliseconds in a second or two, where the pull's pace left the channel off the other
 // by a share of it for ten seconds and more.
@@ -46,7 +47,7 @@ constexpr double kStepLeast = 0.0015;
 constexpr double kStepSpread = 0.25;
 constexpr double kStepHold = 0.25;
 constexpr double kStepMost = 0.05;
-constexpr double kStepEvery = 5;
+constexpr double kStepEvery = 0.5;
 constexpr double kStepPull = 0.005;
 
 }  // namespace

@@ -297,18 +297,22 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
 }
 
 // A source whose stamps step and stay (a PulseAudio sink that a low-latency stream joins hands
-// its monitor over in smaller pieces, and later): the channel moves to the new line smoothly and
-// no further, where a fit that read the step as a change of rate ran 40 % past it.
+// its monitor over in smaller pieces, and later), twice in a second as when a recording and then
+// a player join: the channel moves to the new line smoothly and no further, where a fit that read
+// a step as a change of rate ran 40 % past it.
 TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
-    for (const double step : {0.008, -0.008}) {
-        SCOPED_TRACE(step);
+    for (const double first : {0.008, -0.008}) {
+        SCOPED_TRACE(first);
         sink.take();
         out.clear();
         PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
         channel.setOrigin(kOrigin);
         SkewedSource source(1.0, kOrigin, 0.0002, 480);
         while (source.now() < kOrigin + 3) channel.process(source.next());
-        source.stepStamps(step);
+        source.stepStamps(first);
+        while (source.now() < kOrigin + 4) channel.process(source.next());
+        source.stepStamps(first / 2);
+        const double step = 1.5 * first;
         while (source.now() < kOrigin + 30) channel.process(source.next());
         drain();
 
@@ -333,8 +337,8 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         EXPECT_LT(furthest, 1.1) << "of the step, at most";
         EXPECT_NEAR((moved.front() - moved.back()) / step, 1, 0.1) << "of the step, at the end";
         // Taken up within a couple of seconds, not over the pull's many.
-        const double soon = moved[static_cast<std::size_t>(std::lround((6.0 - 2.5) / kLook))];
-        EXPECT_NEAR((moved.front() - soon) / step, 1, 0.1) << "of the step, 3 s after it";
+        const double soon = moved[static_cast<std::size_t>(std::lround((7.0 - 2.5) / kLook))];
+        EXPECT_NEAR((moved.front() - soon) / step, 1, 0.1) << "of the steps, 3 s after the last";
     }
 }
 

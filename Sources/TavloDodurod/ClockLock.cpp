@@ -36,12 +36,11 @@ constexpr double kLeastError = 0.0001;
 // the fit such a step reads as a change of rate, and the line overshoots it by a third and
 // more for seconds. Points further off the line than kStepScatter times its scatter (and
 // kStepLeast) are held out of the fit; if they keep to one offset, within kStepSpread of it, for
-// kStepHold, the line moves by that offset with its slope kept, and the pull brings the channel to
-// it. Steps up to kStepMost, at most one in kStepEvery (a recording and then a player that join
-// the sink a second apart step it twice); anything else goes into the fit as it came.
-// The channel then takes the step up at kStepPull (a twelfth of a semitone, unheard in speech):
-// a step of milliseconds in a second or two, where the pull's pace left the channel off the other
-// by a share of it for ten seconds and more.
+// kStepHold, the line moves by that offset with its slope kept. Steps up to kStepMost, at most one
+// in kStepEvery (a recording and then a player that join the sink a second apart step it twice);
+// anything else goes into the fit as it came. The channel takes a step up at kStepPull (a twelfth
+// of a semitone, unheard in speech): a step of milliseconds in a second or two, where the pull's
+// pace left it off the other channel by a share of the step for ten seconds and more.
 constexpr double kStepScatter = 4;
 constexpr double kStepLeast = 0.0015;
 constexpr double kStepSpread = 0.25;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Echo removal through a private server, ours beside the server's own echo-cancel module, on the
 # same live room in the same run. The room is the live test's, run live: far-end speech played on
-# the speakers (`room_speakers`, made the default output), and what they play, read off their monitor as it plays,
-# returned as a room returns it (D ms late, reverberation time 0.3 s, 8 dB below the far end)
-# with the near end 8 dB above that, into a microphone (a null sink whose monitor is remapped as
-# `room_mic`). So the echo follows the speakers, however late the module's sink or the server
+# the speakers (`room_speakers`, made the default output), and what they play, read off their
+# monitor as it plays, returned as a room returns it (D ms late, reverberation time 0.3 s, 8 dB
+# below the far end) with the near end 8 dB above that, into a microphone (a null sink whose
+# monitor is remapped as `room_mic`). So the echo follows the speakers, however late the module's sink or the server
 # hands them the far end. The loop through the server adds its own latency (30-90 ms here), which
 # a first pass with no delay of its own measures and the room then leaves out; each far scene
 # prints the delay it gave (`the echo stands ... behind channel 2`). For each D (200,
@@ -88,10 +88,9 @@ far_samples=$(($(stat -c %s "$dir/far.raw") / 2))
 } >"$dir/room.gram"
 
 # The room's speakers and its microphone's feed run at 48 kHz. At the server's default 44.1 kHz
-# PulseAudio's null sink for the feed ran 190 ppm fast in a scene (a null sink counts the time it
-# plays in whole microseconds a piece), and the room, which returns what the speakers played into
-# the feed sample for sample, let the echo slide against them by 2 ms in 10 s, as no room does;
-# at 48 kHz the feed keeps time.
+# PulseAudio's null sink for the feed ran 190 ppm fast against the monotonic clock in a scene, and
+# the room, which returns what the speakers played into the feed sample for sample, let the echo
+# slide against them by 2 ms in 10 s, as no room does; at 48 kHz the feed keeps time.
 pactl load-module module-null-sink sink_name=room_speakers rate=48000 \
     sink_properties=device.description=RoomSpeakers >/dev/null
 pactl set-default-sink room_speakers

@@ -12,8 +12,9 @@ namespace tavlo {
 // estimated from the times its buffers were heard (a line fitted over the last seconds, so that
 // timing jitter averages out), and the resampling ratio follows that rate plus a slow, bounded
 // pull on the position error; both are smoothed, so the pitch never audibly wobbles. Timing that
-// steps and stays moves the line, not the rate. Time the source did not cover is silence of its
-// length; nothing is ever cut out of the time line. Not thread-safe.
+// steps and stays moves the line, not the rate, and the channel takes the step up at a fixed 0.5 %
+// off the rate. Time the source did not cover is silence of its length; nothing is ever cut out
+// of the time line. Not thread-safe.
 class ClockLock {
   public:
     // Sized once, so that a buffer never allocates.

@@ -138,6 +138,12 @@ TEST(ApplicationCapture, CapturesAnApplicationFromWhenItStartsPlaying) {
         const Recorder& r = capture.recorder();
         const auto kRate = static_cast<std::size_t>(rateOf(r));
         EXPECT_EQ(peakOf(r.samples, 0, silentUntil), 0.0);
+        // Once it plays, it plays on: no lumps with silence between.
+        const auto onset =
+            std::find_if(r.samples.begin() + static_cast<std::ptrdiff_t>(silentUntil),
+                         r.samples.end(), [](float x) { return std::abs(x) > 0.01f; });
+        ASSERT_NE(onset, r.samples.end());
+        EXPECT_LT(longestGap(r.samples, static_cast<std::size_t>(onset - r.samples.begin())), 24u);
         EXPECT_NEAR(
             tones::dominantFrequency(tones::window(r.samples, r.frames() - kRate / 2), kRate), 1000,
             10);

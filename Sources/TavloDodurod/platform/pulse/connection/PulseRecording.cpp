@@ -508,6 +508,11 @@ void PulseRecording::decide(std::uint32_t sinkInput, std::uint32_t sink,
     if (auto found = taps_.find(sinkInput); found != taps_.end() && found->second.sink == sink) {
         return;
     }
+    // PipeWire lists a new stream before it links it to a sink. The server answers a lookup of
+    // no sink with the default one, and a tap of that monitor made then leaves the stream's
+    // real tap, a few milliseconds later, fed in lumps of up to a second, or not at all. The
+    // change that names its sink taps it.
+    if (sink == PA_INVALID_INDEX) return;
     auto monitor = std::make_shared<std::string>();
     std::weak_ptr<PulseRecording> weak = weak_from_this();
     sinkByIndex(

@@ -227,7 +227,11 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
     const double line = *predicted(x) - stepLeft_;
     const double ahead = position / outputRate_ - (line - *origin_);
     const double pull = std::clamp(ahead / kPull, -kMaxPull, kMaxPull);
-    ratio_ += (measured_ * (1 + pull) - ratio_) * std::min(1.0, seconds / kSmoothing);
+    // While the fit is young the ratio follows it within a quarter of the fit's age: a skew
+    // learnt in the first second, followed half a second late, ran the channel milliseconds off
+    // the line, and the pull took ten seconds to bring it back.
+    const double smoothing = std::clamp((*heard - firstTime_) / 4, kSmoothing / 2, kSmoothing);
+    ratio_ += (measured_ * (1 + pull) - ratio_) * std::min(1.0, seconds / smoothing);
     step.ratio = ratio_ * (1 - taken / seconds);
     return step;
 }

@@ -262,7 +262,9 @@ class SkewedMicrophone : public test::LiveServer, public ::testing::WithParamInt
 
 TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
     const double scale = GetParam();
-    ClockedMicrophone source(server(), "skewed_mic", scale, false);
+    // Bursts at the start of every second of the source's own clock: burst k is heard k / scale
+    // seconds after the first.
+    ClockedMicrophone source(server(), "skewed_mic", scale, true);
     // The fixture itself: a recording beside us sees the source's rate, not 16000.
     Reference reference("skewed_mic");
     // A pipe source starts from what the pipe holds: it runs at its writer's pace alone once that
@@ -281,12 +283,14 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
     // The rate from the second second on: where the first second places the channel is the
     // alignment test's (printed here all the same).
     std::vector<std::pair<double, double>> arrivals;
+    std::vector<std::int16_t> channel1;
     double samples = 0;
     // Where channel 1 stands against 16000 frames a second, each second of the run.
     std::string ahead = "channel 1 ahead (ms):";
     double nextSecond = 0;
     for (const auto& frame : child->frames()) {
         if (frame.channel != 1) continue;
+        channel1.insert(channel1.end(), frame.samples.begin(), frame.samples.end());
         samples += static_cast<double>(frame.samples.size());
         if (frame.arrived > end) continue;
         const double t = std::chrono::duration<double>(frame.arrived - start).count();
@@ -296,17 +300,32 @@ TEST_P(SkewedMicrophone, ChannelKeeps16000FramesASecond) {
             nextSecond += 1;
         }
     }
-    const double channel = rateOf(arrivals);
+    const double arrived = rateOf(arrivals);
     const double seconds = std::chrono::duration<double>(start.time_since_epoch()).count();
     const double fixture =
         reference.rate(seconds, seconds + std::chrono::duration<double>(kRun).count());
     EXPECT_NEAR(fixture, 16000 * scale, 16000 * 0.001) << "the fixture shows no skew";
+
+    // Samples a second of the channel by where its bursts stand, against when they were heard:
+    // unlike the arrivals of frames, which move with how the server and the pipe hand them
+    // over, a burst's sample index is where the channel put that moment.
+    const auto onsets = onsetsIn(channel1);
+    ASSERT_GE(onsets.size(), 8u);
+    double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+    for (double onset : onsets) {
+        const double heard = std::round((onset - onsets.front()) / 16000 * scale) / scale;
+        if (onset < 2 * 16000) continue;
+        n += 1, st += heard, sy += onset, stt += heard * heard, sty += heard * onset;
+    }
+    const double channel = (n * sty - st * sy) / (n * stt - st * st);
     // The lock learns the skew within its first second and takes the few milliseconds it ran off
-    // meanwhile back in over the next seconds, which this window sees: some 0.02-0.04 %.
+    // meanwhile back in over the next seconds, which this window sees: some 0.02-0.03 %.
     EXPECT_NEAR(channel, 16000, 16000 * 0.0005);
     std::printf(
-        "source clock x%.3f: the fixture's source %.1f/s, channel 1 %.2f/s (%+.4f %%); %s\n",
-        scale, fixture, channel, (channel / 16000 - 1) * 100, ahead.c_str());
+        "source clock x%.3f: the fixture's source %.1f/s, channel 1 %.2f/s by its bursts "
+        "(%+.4f %%), %.2f/s by its arrivals (%+.4f %%); %s\n",
+        scale, fixture, channel, (channel / 16000 - 1) * 100, arrived, (arrived / 16000 - 1) * 100,
+        ahead.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(FastAndSlow, SkewedMicrophone, ::testing::Values(1.005, 0.995));

@@ -265,8 +265,11 @@ TEST_F(Product, StopAndStartCaptureBothChannelsFromAServerBackAtTheSameAddress) 
     const auto channels = demultiplex({frames.begin() + before, frames.end()});
     const auto mic = channels.at(1).after(0.5);
     const auto system = channels.at(2).after(0.5);
+    // The new player's tone, not the old one's. On PipeWire, half a second into the new streams
+    // both channels' arrivals step 20 ms later, and the clock lock takes that up at 0.5 % off
+    // the pitch for the seconds this looks at: 1492.5 Hz, not 1500.
     EXPECT_NEAR(test::tones::dominantFrequency(mic, 16000), 440, 5);
-    EXPECT_NEAR(test::tones::dominantFrequency(system, 16000), 1500, 5);
+    EXPECT_NEAR(test::tones::dominantFrequency(system, 16000), 1500, 10);
 }
 
 // Seconds from since to the first frame of channel in which hz plays, or absent.

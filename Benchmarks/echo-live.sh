@@ -4,11 +4,11 @@
 # the speakers (`room_speakers`, made the default output), and what they play, read off their
 # monitor as it plays, returned as a room returns it (D ms late, reverberation time 0.3 s, 8 dB
 # below the far end) with the near end 8 dB above that, into a microphone (a null sink whose
-# monitor is remapped as `room_mic`). So the echo follows the speakers, however late the module's sink or the server
-# hands them the far end. The loop through the server adds its own latency (30-90 ms here), which
-# a first pass with no delay of its own measures and the room then leaves out; each far scene
-# prints the delay it gave (`the echo stands ... behind channel 2`). For each D (200,
-# 80 ms) and scene (far end alone; both talk; no echo, the near end alone while the far end
+# monitor is remapped as `room_mic`). So the echo follows the speakers, however late the module's
+# sink or the server hands them the far end. The loop through the server adds its own latency
+# (30-90 ms here), which a first pass with no delay of its own measures and the room then leaves
+# out; each far scene prints the delay it gave (`the echo stands ... behind channel 2`). For each
+# D (200, 80 ms) and scene (far end alone; both talk; no echo, the near end alone while the far end
 # plays), once per module method, the far end is played into the module's sink (which passes it
 # on to the default output) while three recordings run at once: room_mic as given (parec), ours
 # (`start mic=room_mic echo=cancel`, channel 1) and the module's source (parec). Each is placed

@@ -208,11 +208,13 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
             step.skip = static_cast<std::uint32_t>(std::floor(early + 0.5));
         }
         fresh_ = false;
+        placed_ = false;
         stepLeft_ = 0;
         points_ = 0;
         s0_ = sx_ = st_ = sxx_ = sxt_ = stt_ = 0;
         error_ = 0;
         addPoint(x, *at, 0, frames / nominalRate);
+        firstX_ = x;
         firstTime_ = *at;
         return step;
     }
@@ -220,6 +222,18 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
 
     addOrHold(x, *heard, *heard - firstTime_, frames / nominalRate, due ? *heard - *due : 0);
     if (slope_) measured_ = 1 / (*slope_ * nominalRate);
+    if (!placed_ && *heard - firstTime_ >= kStepHold && held_.empty()) {
+        // The first buffer alone placed the channel, and a stream's first hand-over can come
+        // milliseconds late (PipeWire's, resampled). Once the line stands on a quarter second of
+        // points, what that placement missed is taken up as a step is: the pull would take ten
+        // seconds over it, a rate off by its share all the while.
+        placed_ = true;
+        const double missed = firstTime_ - *predicted(firstX_);
+        if (std::abs(missed) > std::max(kStepScatter * error_, kStepLeast) &&
+            std::abs(missed) < kStepMost) {
+            stepLeft_ -= missed;
+        }
+    }
     const double seconds = frames / nominalRate;
     // Of a step, this buffer takes up its share; the pull follows the line less what is left.
     const double taken = std::clamp(stepLeft_, -kStepPull * seconds, kStepPull * seconds);

@@ -68,7 +68,8 @@ class ClockLock {
     std::optional<double> slope_;  // seconds per frame, the fit weighed against the nominal rate
     double error_ = 0;             // the timing's scatter about the fitted line, seconds
     std::uint64_t points_ = 0;
-    double firstTime_ = 0;  // when the fitted line began
+    double firstX_ = 0;  // the frame the line began at, and when
+    double firstTime_ = 0;
     double nominal_ = 0;
 
     // Points that left the line by more than its scatter, held out of the fit until they show
@@ -81,6 +82,7 @@ class ClockLock {
     std::vector<Held> held_;
     double lastStep_ = -1e300;  // when the line last moved by a step
     double stepLeft_ = 0;       // seconds of it the channel has still to take up
+    bool placed_ = false;       // the first buffer's place has been checked against the line
 
     double pendingLoss_ = 0;  // seconds lost before the next buffer
 

@@ -30,8 +30,9 @@ constexpr double kOrigin = 1000;  // seconds of the monotonic clock where the ti
 // when each buffer was heard with a little timing jitter, as a server's timing reports do.
 class SkewedSource {
   public:
-    SkewedSource(double skew, double start, double jitter = 0.001, std::uint32_t frames = 4096)
-        : format_{SampleType::float32, 48000, 2, true},
+    SkewedSource(double skew, double start, double jitter = 0.001, std::uint32_t frames = 4096,
+                 double rate = 48000)
+        : format_{SampleType::float32, rate, 2, true},
           skew_(skew),
           start_(start),
           buffer_(format_, frames),
@@ -339,6 +340,34 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         // Taken up within a couple of seconds, not over the pull's many.
         const double soon = moved[static_cast<std::size_t>(std::lround((7.0 - 2.5) / kLook))];
         EXPECT_NEAR((moved.front() - soon) / step, 1, 0.1) << "of the steps, 3 s after the last";
+    }
+}
+
+// A stream whose first hand-over alone comes milliseconds late or early (PipeWire's first, when
+// it resamples): the channel is placed by that one buffer, and once the line shows where it
+// belongs it gets there within two seconds, where the pull took ten.
+TEST_F(ClockLockTest, AFirstBufferDatedOffIsTakenUpLikeAStep) {
+    // Frames out once the source has run to a moment: against a first buffer dated right, the
+    // difference is what is left of the misplacement.
+    const auto written = [&](double off, double until) {
+        sink.take();
+        out.clear();
+        PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
+        channel.setOrigin(kOrigin);
+        // At the channel's rate, so that no converter's blocks make the count step.
+        SkewedSource source(1.0, kOrigin + 0.1, 0.0002, 320, kOut);
+        source.stepStamps(off);
+        channel.process(source.next());
+        source.stepStamps(-off);
+        while (source.now() < kOrigin + until) channel.process(source.next());
+        return static_cast<double>(drain().size());
+    };
+    for (const double until : {2.5, 6.0}) {
+        const double right = written(0, until);
+        for (const double off : {0.008, -0.008}) {
+            EXPECT_LT(std::abs(written(off, until) - right) / kOut, 0.001)
+                << "seconds off at " << until << " s, the first buffer dated " << off << " s off";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // backlog, and what the backlog cannot hold is told once, by its length, with the time line
 // unbroken around it.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <numeric>
@@ -55,15 +56,18 @@ TEST_P(Stall, LongerThanTheBacklogLosesOnceAndKeepsTheLine) {
     EXPECT_NEAR(losses[0], expected, 0.1);
     expectShortConsecutiveBlocks(r, 0.1);
 
-    // Audio and loss together span the wall time from the second block to the last. A stream's
-    // first audio is read only once a second hand-over of the server has come, so the first
-    // block arrives later than its audio by up to a hand-over.
-    ASSERT_GE(r.arrivals.size(), 2u);
-    const auto& first = r.arrivals[1];
+    // Audio and loss together span the wall time from half a second in to the last block. The
+    // first blocks come in whatever pieces the start makes of the server's first hand-overs (an
+    // application's mix may hand its first 100 ms over at once), so none of them is a place to
+    // start from.
+    const auto first = std::find_if(r.arrivals.begin(), r.arrivals.end(), [&](const auto& a) {
+        return a.when - r.arrivals.front().when >= 500ms;
+    });
+    ASSERT_NE(first, r.arrivals.end());
     const auto& last = r.arrivals.back();
-    const double audio = static_cast<double>(last.framesBefore - first.framesBefore) / rate;
-    const double wall = std::chrono::duration<double>(last.when - first.when).count();
-    const double line = last.heard - first.heard;
+    const double audio = static_cast<double>(last.framesBefore - first->framesBefore) / rate;
+    const double wall = std::chrono::duration<double>(last.when - first->when).count();
+    const double line = last.heard - first->heard;
     std::cout << "audio and loss against the clock: " << (audio + losses[0] - wall) * 1000
               << " ms\n";
     EXPECT_NEAR(audio + losses[0], line, 0.05) << "the heard times skip";

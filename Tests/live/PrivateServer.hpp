@@ -190,19 +190,6 @@ class PrivateServer {
         return -1;
     }
 
-    // The sample rate of a sink or source as `pactl list short <kind>` shows it; 0 when unlisted.
-    double rateOf(const std::string& kind, const std::string& name) {
-        std::istringstream lines(pactl("list short " + kind));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\t" + name + "\t") == std::string::npos) continue;
-            const auto hz = line.rfind("Hz");
-            const auto space = line.rfind(' ', hz);
-            if (hz == std::string::npos || space == std::string::npos) return 0;
-            return std::stod(line.substr(space + 1, hz - space - 1));
-        }
-        return 0;
-    }
-
     // The index of the module that made the named sink or source, or -1.
     long moduleOf(const std::string& name) {
         std::istringstream lines(pactl("list short modules"));

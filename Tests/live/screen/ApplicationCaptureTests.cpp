@@ -71,9 +71,8 @@ TEST(ApplicationCapture, RecordsThatApplicationAlone) {
         EXPECT_EQ(r.lateCallbacks, 0);
         ASSERT_TRUE(r.format);
         const auto kRate = static_cast<std::size_t>(rateOf(r));
-        EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32,
-                                                    server.rateOf("sinks", "fixture_out"), 2,
-                                                    true}));
+        EXPECT_EQ(*r.format,
+                  (platform::AudioFormat{platform::SampleType::float32, 16000, 2, true}));
         const std::size_t from = r.frames() - kRate;
         const double wanted = amplitudeNear(tones::window(r.samples, from), c.wanted, kRate);
         const double other = amplitudeNear(tones::window(r.samples, from), c.other, kRate);

@@ -11,14 +11,14 @@ platform::CaptureRequest wholeDisplay(const std::string&) {
     return platform::CaptureRequest::output();
 }
 
-TEST(DisplayCapture, RecordsWhatTheSinkPlaysInItsOwnFormatInShortDatedBlocks) {
+TEST(DisplayCapture, RecordsWhatTheSinkPlaysAt16kHzInItsChannelsInShortDatedBlocks) {
     PrivateServer server;
     server.play("Player A", "app.a", 1000);
     Capture capture(wholeDisplay("fixture_out"));
     ASSERT_EQ(capture.start(), std::nullopt);
 
-    const double rate = server.rateOf("sinks", "fixture_out");
-    ASSERT_GT(rate, 0);
+    // The server resamples; the channels are the sink's.
+    constexpr double rate = 16000;
     const auto wanted = static_cast<std::size_t>(3 * rate);
     ASSERT_TRUE(
         capture.recorder().waitFor([&](const Recorder& r) { return r.frames() >= wanted; }));

@@ -31,7 +31,7 @@ struct ToneCase {
 
 class InputTone : public ::testing::TestWithParam<ToneCase> {};
 
-TEST_P(InputTone, RecordsTheSourcesToneInItsOwnFormatInShortDatedBlocks) {
+TEST_P(InputTone, RecordsTheSourcesToneAt16kHzInItsChannelsInShortDatedBlocks) {
     PrivateServer server;
     Capture capture(platform::CaptureRequest::input(GetParam().uid));
     ASSERT_EQ(capture.start(), std::nullopt);
@@ -39,9 +39,7 @@ TEST_P(InputTone, RecordsTheSourcesToneInItsOwnFormatInShortDatedBlocks) {
     capture.stop();
     const Recorder& r = capture.recorder();
     ASSERT_TRUE(r.format);
-    EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32,
-                                                server.rateOf("sources", GetParam().source), 2,
-                                                true}));
+    EXPECT_EQ(*r.format, (platform::AudioFormat{platform::SampleType::float32, 16000, 2, true}));
     EXPECT_NEAR(lastHz(r), GetParam().hz, GetParam().hz * 0.01);
     EXPECT_NEAR(deliveredRate(r), r.format->sampleRate, r.format->sampleRate * 0.1);
     EXPECT_TRUE(r.told.empty());

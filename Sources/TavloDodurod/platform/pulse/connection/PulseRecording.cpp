@@ -45,9 +45,13 @@ AudioFormat formatOf(const pa_sample_spec& spec) {
     return AudioFormat{SampleType::float32, static_cast<double>(spec.rate), spec.channels, true};
 }
 
+// The server resamples to the rate the channels go out at, as it does for any recorder: done here,
+// the conversion cost more than the server's, and the filter's blocks held what was heard 10 to
+// 20 ms longer. The channels stay the device's, to be averaged here: PipeWire's own mono adds
+// a stereo pair at 3 dB less each, which clips a loud signal that both channels carry.
 pa_sample_spec recordSpec(const pa_sample_spec& device) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, device.rate, device.channels};
-    if (!pa_sample_spec_valid(&spec)) spec = {PA_SAMPLE_FLOAT32NE, 48000, 2};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, device.channels};
+    if (!pa_sample_spec_valid(&spec)) spec.channels = 2;
     return spec;
 }
 
@@ -161,7 +165,7 @@ void PulseRecording::begin() {
             self->startDevice(*device);
             return;
         }
-        // The mix is in the default output's format; each stream is converted to it.
+        // The mix has the default output's channels; each stream is converted to them.
         self->mixSpec_ = recordSpec(device ? device->spec : pa_sample_spec{});
         self->startApplication();
     });

@@ -48,17 +48,23 @@ constexpr double kStepHold = 0.25;
 constexpr double kStepMost = 0.05;
 constexpr double kStepEvery = 0.5;
 constexpr double kStepPull = 0.005;
+// Seconds of points after which the run's first buffer is checked against the line.
+constexpr double kPlaceAfter = 0.5;
 
 }  // namespace
 
 void ClockLock::setOrigin(std::optional<double> origin) {
     origin_ = origin;
     forget();
+    placed_ = false;
     ratio_ = measured_ = 1;
 }
 
 void ClockLock::restart() {
     forget();
+    // A move already moved the channel by silence; the pull takes what is left smoothly, where
+    // a step's pace right after the move would put the new device's pitch off for a second.
+    placed_ = true;
 }
 
 void ClockLock::lost(double seconds) {
@@ -208,12 +214,12 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
             step.skip = static_cast<std::uint32_t>(std::floor(early + 0.5));
         }
         fresh_ = false;
-        placed_ = false;
         stepLeft_ = 0;
         points_ = 0;
         s0_ = sx_ = st_ = sxx_ = sxt_ = stt_ = 0;
         error_ = 0;
-        addPoint(x, *at, 0, frames / nominalRate);
+        // The placing buffer stays out of the fit: dated off, it would tilt the young line
+        // towards a rate it does not have.
         firstX_ = x;
         firstTime_ = *at;
         return step;
@@ -222,9 +228,9 @@ ClockLock::Step ClockLock::next(std::optional<double> heard, std::uint32_t frame
 
     addOrHold(x, *heard, *heard - firstTime_, frames / nominalRate, due ? *heard - *due : 0);
     if (slope_) measured_ = 1 / (*slope_ * nominalRate);
-    if (!placed_ && *heard - firstTime_ >= kStepHold && held_.empty()) {
-        // The first buffer alone placed the channel, and a stream's first hand-over can come
-        // milliseconds late (PipeWire's, resampled). Once the line stands on a quarter second of
+    if (!placed_ && *heard - firstTime_ >= kPlaceAfter && held_.empty()) {
+        // The first buffer alone placed the run's start, and a stream's first hand-over can come
+        // milliseconds late (PipeWire's, resampled). Once the line stands on half a second of
         // points, what that placement missed is taken up as a step is: the pull would take ten
         // seconds over it, a rate off by its share all the while.
         placed_ = true;

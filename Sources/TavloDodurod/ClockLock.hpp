@@ -82,7 +82,7 @@ class ClockLock {
     std::vector<Held> held_;
     double lastStep_ = -1e300;  // when the line last moved by a step
     double stepLeft_ = 0;       // seconds of it the channel has still to take up
-    bool placed_ = false;       // the first buffer's place has been checked against the line
+    bool placed_ = false;       // the run's first buffer has been checked against the line
 
     double pendingLoss_ = 0;  // seconds lost before the next buffer
 

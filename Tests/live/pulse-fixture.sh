@@ -5,6 +5,8 @@
 #   pulse-fixture.sh env DIR             the environment that points a client at the server in DIR,
 #                                        one variable a line: NAME=value sets it, a bare NAME
 #                                        removes it
+#   pulse-fixture.sh exports DIR         the same as shell commands, for
+#                                        eval "$(pulse-fixture.sh exports DIR)"
 #   pulse-fixture.sh play DIR NAME ID HZ [SINK]
 #                                        a client NAME (application.id ID) playing a sine; prints its PID
 #   pulse-fixture.sh stop DIR            stop every process the fixture started, then the server
@@ -118,6 +120,14 @@ start)
     ;;
 env)
     environment
+    ;;
+exports)
+    environment | while IFS= read -r line; do
+        case $line in
+        *=*) printf 'export %s=%q\n' "${line%%=*}" "${line#*=}" ;;
+        *) printf 'unset %s\n' "$line" ;;
+        esac
+    done
     ;;
 play)
     name=${3:?missing NAME} id=${4:?missing ID} hz=${5:?missing HZ} sink=${6:-fixture_out}

@@ -49,23 +49,27 @@ rate, x = 16000, samples[2 * 16000:6 * 16000]
 if len(x) < 4 * rate:
     sys.exit("channel 2 too short: %d samples" % len(samples))
 
-def fit(x, hz):  # least-squares amplitude of a sine at hz, and what is left
+def fit(x, hz):  # the least-squares sine at hz: its sine and cosine parts
     w = 2 * math.pi * hz / rate
-    s = sum(v * math.sin(w * i) for i, v in enumerate(x)) * 2 / len(x)
-    c = sum(v * math.cos(w * i) for i, v in enumerate(x)) * 2 / len(x)
-    return math.hypot(s, c), [v - s * math.sin(w * i) - c * math.cos(w * i) for i, v in enumerate(x)]
+    return (sum(v * math.sin(w * i) for i, v in enumerate(x)) * 2 / len(x),
+            sum(v * math.cos(w * i) for i, v in enumerate(x)) * 2 / len(x))
+
+def amplitude(x, hz):
+    return math.hypot(*fit(x, hz))
 
 # The clock lock may run the channel off 16000 a second by up to 0.5 % while it takes up a step:
 # each quarter second on its own, at the pitch that fits it best.
 ratios, tones = [], []
 for start in range(0, len(x) - 4000 + 1, 4000):
     part = x[start:start + 4000]
-    coarse = max((fit(part, 1000 + d)[0], 1000 + d) for d in range(-10, 11))[1]
-    best = max((fit(part, coarse + d / 10)[0], coarse + d / 10) for d in range(-5, 6))[1]
-    tone, rest = fit(part, best)
-    alias = max(fit(rest, 6 * best + d)[0] for d in range(-3, 4))
-    tones.append(tone)
-    ratios.append(20 * math.log10(max(alias, 1e-12) / tone))
+    coarse = max((amplitude(part, 1000 + d), 1000 + d) for d in range(-10, 11))[1]
+    best = max((amplitude(part, coarse + d / 10), coarse + d / 10) for d in range(-5, 6))[1]
+    s, c = fit(part, best)
+    w = 2 * math.pi * best / rate
+    rest = [v - s * math.sin(w * i) - c * math.cos(w * i) for i, v in enumerate(part)]
+    alias = max(amplitude(rest, 6 * best + d) for d in range(-3, 4))
+    tones.append(math.hypot(s, c))
+    ratios.append(20 * math.log10(max(alias, 1e-12) / tones[-1]))
 ratios.sort()
 print("1 kHz amplitude %.4f; the 10 kHz tone's alias at 6 kHz: median %.1f dB, %.1f to %.1f dB"
       " over %d quarter seconds" % (sorted(tones)[len(tones) // 2], ratios[len(ratios) // 2],

@@ -24,13 +24,7 @@ trap cleanup EXIT
 # A private server for the measurement, and this shell pointed at it through the environment the
 # fixture lists.
 bash "$fixture" start "$dir" >/dev/null
-environment=$(bash "$fixture" env "$dir")
-while IFS= read -r line; do
-    case $line in
-    *=*) export "$line" ;;
-    *) unset "$line" ;;
-    esac
-done <<<"$environment"
+eval "$(bash "$fixture" exports "$dir")"
 server=$(cat "$dir/server.pid")
 
 hz=$(getconf CLK_TCK)

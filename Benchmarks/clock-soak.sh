@@ -65,13 +65,7 @@ cleanup() {
 trap cleanup EXIT
 
 bash "$fixture" start "$dir" >/dev/null </dev/null
-environment=$(bash "$fixture" env "$dir")
-while IFS= read -r line; do
-    case $line in
-    *=*) export "$line" ;;
-    *) unset "$line" ;;
-    esac
-done <<<"$environment"
+eval "$(bash "$fixture" exports "$dir")"
 
 pactl load-module module-null-sink sink_name=soak_other \
     sink_properties=device.description=SoakOther >/dev/null

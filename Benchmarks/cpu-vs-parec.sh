@@ -60,12 +60,7 @@ cleanup() {
 trap cleanup EXIT
 
 TAVLO_TEST_SERVER=$server bash "$fixture" start "$dir" >/dev/null
-while IFS= read -r line; do
-    case $line in
-    *=*) export "$line" ;;
-    *) unset "$line" ;;
-    esac
-done < <(bash "$fixture" env "$dir")
+eval "$(bash "$fixture" exports "$dir")"
 TAVLO_TEST_SERVER=$server bash "$fixture" play "$dir" "CPU Player" org.example.cpu 1000 >/dev/null
 if ((echo)); then
     pactl load-module module-remap-source source_name=echo_mic master=fixture_out.monitor \

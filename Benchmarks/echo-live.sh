@@ -60,12 +60,7 @@ cleanup() {
 trap cleanup EXIT
 
 bash "$fixture" start "$dir" >/dev/null </dev/null
-while IFS= read -r line; do
-    case $line in
-    *=*) export "$line" ;;
-    *) unset "$line" ;;
-    esac
-done < <(bash "$fixture" env "$dir")
+eval "$(bash "$fixture" exports "$dir")"
 
 far=("the weather report says heavy rain" "clear skies by the evening"
      "please bring the quarterly numbers" "the meeting moved to thursday"

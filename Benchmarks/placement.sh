@@ -62,12 +62,7 @@ trap cleanup EXIT
 
 setup() {
     bash "$fixture" start "$dir" >/dev/null </dev/null
-    while IFS= read -r line; do
-        case $line in
-        *=*) export "$line" ;;
-        *) unset "$line" ;;
-        esac
-    done < <(bash "$fixture" env "$dir")
+    eval "$(bash "$fixture" exports "$dir")"
 
     pactl load-module module-null-sink sink_name=room_feed sink_properties=device.description=RoomFeed >/dev/null
     pactl load-module module-remap-source source_name=room_mic master=room_feed.monitor \

@@ -35,12 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 TAVLO_TEST_SERVER=$server bash "$fixture" start "$dir" >/dev/null </dev/null
-while IFS= read -r line; do
-    case $line in
-    *=*) export "$line" ;;
-    *) unset "$line" ;;
-    esac
-done < <(bash "$fixture" env "$dir")
+eval "$(bash "$fixture" exports "$dir")"
 TAVLO_TEST_SERVER=$server bash "$fixture" play "$dir" "Wake Player" org.example.wake 1000 \
     >/dev/null </dev/null
 

@@ -153,8 +153,11 @@ void ClockLock::addOrHold(double x, double t, double elapsed, double weight, dou
         }
         const double step = sum / static_cast<double>(held_.size());
         if (high - low <= kStepSpread * std::abs(step) + 2 * error_) {
-            // The times of every point so far move by the step; the slope stays.
+            // The times of every point so far move by the step; the slope stays. So does the
+            // placing buffer's, which is otherwise checked against the moved line and found off
+            // by the step, taken up twice.
             refT_ += step;
+            firstTime_ += step;
             stepLeft_ += step;
             lastStep_ = t;
         }

@@ -300,18 +300,20 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
 // A source whose stamps step and stay (a PulseAudio sink that a low-latency stream joins hands
 // its monitor over in smaller pieces, and later), twice in a second as when a recording and then
 // a player join: the channel moves to the new line smoothly and no further, where a fit that read
-// a step as a change of rate ran 40 % past it.
+// a step as a change of rate ran 40 % past it. A step in a run's first half second (a recording
+// that joins right after ours) is not also taken for a misplaced first buffer.
 TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
-    for (const double first : {0.008, -0.008}) {
-        SCOPED_TRACE(first);
+    for (const auto& [at, first] :
+         {std::pair{3.0, 0.008}, {3.0, -0.008}, {0.3, 0.008}, {0.3, -0.008}}) {
+        SCOPED_TRACE(testing::Message() << first << " s at " << at << " s");
         sink.take();
         out.clear();
         PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
         channel.setOrigin(kOrigin);
         SkewedSource source(1.0, kOrigin, 0.0002, 480);
-        while (source.now() < kOrigin + 3) channel.process(source.next());
+        while (source.now() < kOrigin + at) channel.process(source.next());
         source.stepStamps(first);
-        while (source.now() < kOrigin + 4) channel.process(source.next());
+        while (source.now() < kOrigin + at + 1) channel.process(source.next());
         source.stepStamps(first / 2);
         const double step = 1.5 * first;
         while (source.now() < kOrigin + 30) channel.process(source.next());
@@ -322,7 +324,8 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         constexpr double kLook = 0.02;
         std::vector<double> moved;
         double last = 0, unwrapped = 0;
-        for (double t = 2.5; t < 29; t += kLook) {
+        const double from = std::max(at - 0.5, 0.1);
+        for (double t = from; t < 29; t += kLook) {
             const auto at = static_cast<std::ptrdiff_t>(t * kOut);
             const SineFit fit = fitSine({out.begin() + at, out.begin() + at + 1600});
             const double expected = 2 * std::numbers::pi * kTone * (kOrigin + t);
@@ -338,7 +341,7 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
         EXPECT_LT(furthest, 1.1) << "of the step, at most";
         EXPECT_NEAR((moved.front() - moved.back()) / step, 1, 0.1) << "of the step, at the end";
         // Taken up within a couple of seconds, not over the pull's many.
-        const double soon = moved[static_cast<std::size_t>(std::lround((7.0 - 2.5) / kLook))];
+        const double soon = moved[static_cast<std::size_t>(std::lround((at + 4 - from) / kLook))];
         EXPECT_NEAR((moved.front() - soon) / step, 1, 0.1) << "of the steps, 3 s after the last";
     }
 }

@@ -102,16 +102,22 @@ TEST(TimedMix, AStreamThatIsOffForLongIsPlacedWhereItWasHeard) {
 }
 
 // A stream whose first piece came 20 ms early, or whose clock runs 0.1 % slow, is drawn to where
-// its pieces say it belongs (within the 5 ms their jitter may span, and the couple the mean of a
-// drifting clock lags by), a frame in 500 at most, with no gap or overlap.
+// its pieces say it belongs (within the couple of milliseconds the mean of a drifting clock lags
+// by), a frame in 500 at most, with no gap or overlap. One whose first piece came 9 ms late, as
+// PipeWire's first resampled piece does, is drawn all the way (to the millisecond that the mean,
+// still learning, lags by when the drawing stops), not to the edge of the 5 ms within which it
+// would have been left alone.
 TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
     struct Case {
         const char* name;
         double firstOff;  // seconds the first piece's heard time is off
         double skew;      // the stream's clock against the line's
+        double within;    // seconds off it may be after 10 s
     };
-    for (const Case c : {Case{"early first piece", -0.02, 0}, Case{"late first piece", 0.02, 0},
-                         Case{"a slow clock", 0, -0.001}}) {
+    for (const Case c :
+         {Case{"early first piece", -0.02, 0, 0.008}, Case{"late first piece", 0.02, 0, 0.008},
+          Case{"a first piece 9 ms late", 0.009, 0, 0.0015},
+          Case{"a slow clock", 0, -0.001, 0.008}}) {
         SCOPED_TRACE(c.name);
         constexpr double kFast = 48000;
         TimedMix mix(1, kFast, kOrigin, 48000);
@@ -130,7 +136,7 @@ TEST(TimedMix, AStreamSomeMillisecondsOffIsDrawnBackGently) {
                 ASSERT_EQ(out[k], 0.5f) << "a gap or an overlap at piece " << i;
             }
         }
-        EXPECT_NEAR(offAtEnd / kFast, 0, 0.008) << "not drawn to where it was heard";
+        EXPECT_NEAR(offAtEnd / kFast, 0, c.within) << "not drawn to where it was heard";
     }
 }
 

@@ -12,8 +12,12 @@ namespace {
 constexpr double kSmoothingSeconds = 2;
 constexpr double kReplaceSeconds = 0.04;
 // Within this the mean is jitter; beyond it the stream is drawn back, by at most a frame in 500:
-// more than real clocks drift apart, and too little to hear as a change of pitch.
+// more than real clocks drift apart, and too little to hear as a change of pitch. Once drawn, it
+// is drawn all the way, to within kSettledSeconds: pieces dated by their earliest arrivals scatter
+// by tenths of a millisecond, and PipeWire's first resampled piece, 8-9 ms late, left a stream
+// standing at the band's edge, 5 ms late, for the whole run.
 constexpr double kSteadySeconds = 0.005;
+constexpr double kSettledSeconds = 0.0005;
 constexpr double kDrawRate = 0.002;
 constexpr double kMaxDraw = 8;  // frames at once
 }  // namespace
@@ -54,7 +58,7 @@ TimedMix::Placement TimedMix::where(std::uint32_t stream, double heardAt,
     const auto found = tracks_.find(stream);
     if (found == tracks_.end()) {
         const std::uint64_t at = positionOf(heardAt);
-        return {at, 0, Track{at + frames, 0, 0}};
+        return {at, 0, Track{at + frames, 0, 0, false}};
     }
     Track track = found->second;
     const double off = (heardAt - origin_) * rate_ - static_cast<double>(track.end);
@@ -62,11 +66,13 @@ TimedMix::Placement TimedMix::where(std::uint32_t stream, double heardAt,
         (off - track.offset) * std::min(1.0, static_cast<double>(frames) / rate_ / kSmoothingSeconds);
     if (std::abs(track.offset) > kReplaceSeconds * rate_) {
         const std::uint64_t at = positionOf(heardAt);
-        return {at, 0, Track{at + frames, 0, 0}};
+        return {at, 0, Track{at + frames, 0, 0, false}};
     }
     track.credit = std::min(track.credit + static_cast<double>(frames) * kDrawRate, kMaxDraw);
     std::int64_t shift = 0;
-    const double beyond = std::abs(track.offset) - kSteadySeconds * rate_;
+    const double beyond =
+        std::abs(track.offset) - (track.drawing ? kSettledSeconds : kSteadySeconds) * rate_;
+    track.drawing = beyond > 0;
     if (beyond > 0) {
         shift = static_cast<std::int64_t>(std::min({std::floor(track.credit), std::ceil(beyond),
                                                     static_cast<double>(frames)}));

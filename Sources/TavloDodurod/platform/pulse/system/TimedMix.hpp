@@ -56,6 +56,7 @@ class TimedMix {
         std::uint64_t end = 0;  // position after its last frame placed
         double offset = 0;      // how far its pieces say it is off, smoothed, in frames
         double credit = 0;      // frames it may be drawn back by, earned by frames placed
+        bool drawing = false;   // being drawn back, until it is settled
     };
     struct Placement {
         std::uint64_t at;

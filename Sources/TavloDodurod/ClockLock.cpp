@@ -145,20 +145,33 @@ void ClockLock::addOrHold(double x, double t, double elapsed, double weight, dou
         (held_.empty() || (residual > 0) == (held_.front().residual > 0))) {
         held_.push_back({x, t, elapsed, weight, residual});
         if (t - held_.front().t < kStepHold) return;
-        double low = residual, high = residual, sum = 0;
-        for (const Held& h : held_) {
-            low = std::min(low, h.residual);
-            high = std::max(high, h.residual);
-            sum += h.residual;
-        }
-        const double step = sum / static_cast<double>(held_.size());
-        if (high - low <= kStepSpread * std::abs(step) + 2 * error_) {
+        const auto level = [&](std::size_t from) -> std::optional<double> {
+            double low = held_[from].residual, high = low, sum = 0;
+            for (std::size_t i = from; i < held_.size(); ++i) {
+                low = std::min(low, held_[i].residual);
+                high = std::max(high, held_[i].residual);
+                sum += held_[i].residual;
+            }
+            const double step = sum / static_cast<double>(held_.size() - from);
+            if (high - low <= kStepSpread * std::abs(step) + 2 * error_) return step;
+            return std::nullopt;
+        };
+        // The first points off the line may lie between the two lines: PipeWire's arrivals
+        // stepped by a quantum, 20 ms, and the dates, the earliest of a quarter second, climbed
+        // there by 2 and 3 ms first. Judged with them, the step read as a change of rate. Up to
+        // half of the points are let go from the front for the rest to show the step, and are
+        // left out of the fit.
+        std::size_t from = 0;
+        auto step = level(0);
+        while (!step && from < held_.size() / 2) step = level(++from);
+        if (step) {
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(from));
             // The times of every point so far move by the step; the slope stays. So does the
             // placing buffer's, which is otherwise checked against the moved line and found off
             // by the step, taken up twice.
-            refT_ += step;
-            firstTime_ += step;
-            stepLeft_ += step;
+            refT_ += *step;
+            firstTime_ += *step;
+            stepLeft_ += *step;
             lastStep_ = t;
         }
         releaseHeld();

@@ -301,17 +301,33 @@ TEST_F(ClockLockTest, GapInTheSourceBecomesSilenceOfItsLength) {
 // its monitor over in smaller pieces, and later), twice in a second as when a recording and then
 // a player join: the channel moves to the new line smoothly and no further, where a fit that read
 // a step as a change of rate ran 40 % past it. A step in a run's first half second (a recording
-// that joins right after ours) is not also taken for a misplaced first buffer.
+// that joins right after ours) is not also taken for a misplaced first buffer, and one whose first
+// buffers climb to it (stamped a quarter and half of the way, as PipeWire's dates by the earliest
+// arrival of a quarter second climbed) is still a step.
 TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
-    for (const auto& [at, first] :
-         {std::pair{3.0, 0.008}, {3.0, -0.008}, {0.3, 0.008}, {0.3, -0.008}}) {
-        SCOPED_TRACE(testing::Message() << first << " s at " << at << " s");
+    struct Case {
+        double at, first;
+        bool straddled;
+    };
+    for (const Case c :
+         {Case{3.0, 0.008, false}, Case{3.0, -0.008, false}, Case{0.3, 0.008, false},
+          Case{0.3, -0.008, false}, Case{3.0, 0.008, true}, Case{3.0, -0.008, true}}) {
+        const auto [at, first, straddled] = c;
+        SCOPED_TRACE(testing::Message()
+                     << first << " s at " << at << " s" << (straddled ? ", straddled" : ""));
         sink.take();
         out.clear();
         PCMPipeline channel{FrameWriter::Channel::mic, sink.writer()};
         channel.setOrigin(kOrigin);
         SkewedSource source(1.0, kOrigin, 0.0002, 480);
         while (source.now() < kOrigin + at) channel.process(source.next());
+        if (straddled) {
+            for (const double part : {0.25, 0.5}) {
+                source.stepStamps(first * part);
+                channel.process(source.next());
+                source.stepStamps(-first * part);
+            }
+        }
         source.stepStamps(first);
         while (source.now() < kOrigin + at + 1) channel.process(source.next());
         source.stepStamps(first / 2);

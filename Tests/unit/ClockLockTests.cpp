@@ -311,7 +311,8 @@ TEST_F(ClockLockTest, AStepInTheTimingMovesTheLineByTheStepAlone) {
     };
     for (const Case c :
          {Case{3.0, 0.008, false}, Case{3.0, -0.008, false}, Case{0.3, 0.008, false},
-          Case{0.3, -0.008, false}, Case{3.0, 0.008, true}, Case{3.0, -0.008, true}}) {
+          Case{0.3, -0.008, false}, Case{3.0, 0.008, true}, Case{3.0, -0.008, true},
+          Case{0.3, 0.008, true}, Case{0.3, -0.008, true}}) {
         const auto [at, first, straddled] = c;
         SCOPED_TRACE(testing::Message()
                      << first << " s at " << at << " s" << (straddled ? ", straddled" : ""));
